@@ -1,0 +1,77 @@
+// The node's REST API: endpoint addresses, hex, reply records, the two read requests and the
+// submission of solutions.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "mining/pow/pow.h"
+
+namespace orvo::api {
+
+using pow::Bytes32;
+
+struct Error {
+  std::string message;
+  bool cancelled = false;  // the stop abandoned the request: not a failure worth a message
+};
+
+struct MiningChallenge {
+  std::string challenge_hash;
+  std::string difficulty_target;
+  std::uint64_t block_height = 0;
+  std::uint32_t vdf_iterations = 0;
+  double block_reward = 0.0;
+  std::chrono::sys_time<std::chrono::nanoseconds> expires_at{};
+};
+
+struct SyncStatus {
+  bool is_syncing = false;
+  std::uint64_t blocks_behind = 0;
+};
+
+std::string normalize_server_url(std::string_view base);
+std::expected<Bytes32, std::string> hex_to_bytes(std::string_view text);
+std::string to_hex(const Bytes32& bytes);  // 64 lower-case digits
+
+std::expected<MiningChallenge, Error> fetch_mining_challenge(const std::string& server, std::stop_token stop = {});
+std::expected<SyncStatus, Error> check_server_sync_status(const std::string& server, std::stop_token stop = {});
+
+struct Solution {
+  std::string wallet;
+  std::uint64_t nonce = 0;
+  Bytes32 hash{};
+  Bytes32 target{};
+  Bytes32 challenge{};
+  double hash_rate = 0.0;  // thousands of hashes per second; written as null when not finite
+};
+
+// The compact JSON body of a submission, keys in protocol order.
+std::string submission_body(const Solution& solution);
+
+// One per mining worker: posts its solutions off the worker's thread, several at once if need be,
+// over connections kept alive between them, and logs each one's outcome.
+class SubmissionClient {
+ public:
+  // Throws std::system_error when the system refuses the client's thread.
+  explicit SubmissionClient(std::string server_url);
+  ~SubmissionClient();  // abandons whatever is still in flight
+  SubmissionClient(const SubmissionClient&) = delete;
+  SubmissionClient& operator=(const SubmissionClient&) = delete;
+
+  // Queues the solution and returns at once.
+  void submit(const Solution& solution);
+  // Waits until every queued submission has ended or `deadline` has passed, then abandons the rest silently.
+  void finish(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvo::api

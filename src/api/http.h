@@ -1,0 +1,78 @@
+// The HTTP transport over libcurl: REST requests with bounded waits and sizes, a client whose requests
+// share kept-alive connections, and a streaming GET for the event stream. Every transfer watches a stop
+// token and ends promptly when it is triggered.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvo::http {
+
+inline constexpr long CONNECT_TIMEOUT_SECONDS = 10;
+inline constexpr long STALL_TIMEOUT_SECONDS = 30;  // a REST transfer that moves no byte for this long fails
+inline constexpr std::size_t MAX_BODY_BYTES = 4 * 1024 * 1024;
+inline constexpr long MAX_REST_REDIRECTS = 10;
+inline constexpr long MAX_STREAM_REDIRECTS = 16;
+
+enum class ErrorKind {
+  Send,        // no reply head: bad address, name not resolved, refused, TLS failure, dropped, stalled
+  Body,        // the head arrived but reading the body failed or stalled
+  TooLarge,    // the body is larger than MAX_BODY_BYTES
+  HttpStatus,  // stream_get only: the reply status is not 2xx (see `status`)
+  Cancelled,   // the stop token ended the transfer; callers abandon it without a message
+};
+
+struct Error {
+  ErrorKind kind = ErrorKind::Send;
+  std::string message;  // ready to show, e.g. "error sending request for url (http://127.0.0.1:8080/api/v1/status)"
+  long status = 0;      // HttpStatus only
+};
+
+struct Response {
+  long status = 0;
+  std::string body;  // empty when the policy skipped it
+};
+
+enum class BodyPolicy {
+  Always,         // read the body whatever the status
+  OnlyOnSuccess,  // for a status outside 200-299, return the status without reading the body
+};
+
+// "404 Not Found"; a code without a standard reason phrase gives "599 <unknown status code>".
+std::string status_text(long status);
+
+// Once, before any thread starts: initialises libcurl and ignores SIGPIPE.
+void global_init();
+
+// One GET on a connection of its own.
+std::expected<Response, Error> get(const std::string& url, BodyPolicy policy, std::stop_token stop);
+
+// Requests made through one client reuse its kept-alive connections. Safe to call from several threads.
+class Client {
+ public:
+  Client();
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  std::expected<Response, Error> post_json(const std::string& url, const std::string& body, BodyPolicy policy,
+                                           std::stop_token stop);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A long-lived GET with no timeouts. `on_data` receives the body bytes as they arrive. Returns normally
+// when the server ends the stream, an Error otherwise (HttpStatus before any byte of a non-2xx reply).
+std::expected<void, Error> stream_get(const std::string& url, const std::vector<std::string>& headers,
+                                      const std::function<void(std::string_view)>& on_data,
+                                      std::stop_token stop);
+
+}  // namespace orvo::http

@@ -1,0 +1,52 @@
+// Proof of work: 101 chained BLAKE3 compressions per nonce, the target test, and the batch scan that
+// hashes many nonces at once with the widest kernel this processor can run.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace orvo::pow {
+
+using Bytes32 = std::array<std::uint8_t, 32>;
+
+inline constexpr std::uint64_t POW_EXTRA_HASHES = 100;
+inline constexpr std::uint64_t NONCES_PER_INTENSITY = 100'000;
+
+// H0 = BLAKE3(challenge || nonce as 8 little-endian bytes), Hi = BLAKE3(H(i-1)), result H100.
+Bytes32 pow_hash(const Bytes32& challenge, std::uint64_t nonce);
+
+// True when hash < target, both read as 256-bit big-endian unsigned integers.
+bool meets_target(const Bytes32& hash, const Bytes32& target);
+
+// Called for every solution of a batch, in nonce order, before the scan goes on.
+struct SolutionSink {
+  void* context = nullptr;
+  void (*call)(void* context, std::uint64_t nonce, const Bytes32& hash) = nullptr;
+
+  template <class F>
+  static SolutionSink of(F& f) {
+    return {&f, [](void* c, std::uint64_t nonce, const Bytes32& hash) { (*static_cast<F*>(c))(nonce, hash); }};
+  }
+};
+
+struct Kernel;  // defined in kernel.h; opaque to the callers of the scan
+
+// The kernels this processor and operating system can run, widest first; the portable one is always last.
+std::span<const Kernel* const> supported_kernels();
+// The kernel every scan uses unless told otherwise: chosen once, on first use.
+const Kernel& active_kernel();
+std::string_view kernel_name(const Kernel& kernel);
+unsigned kernel_lanes(const Kernel& kernel);
+
+// Tries `batch_size` consecutive nonces from `next_nonce` (advanced in place, wrapping at 2^64), adds the
+// number of nonces tried to `counter` once per group of lanes, and hands each solution to `sink`.
+void scan_batch(const Bytes32& challenge, const Bytes32& target, std::uint64_t& next_nonce,
+                std::uint64_t batch_size, std::atomic<std::uint64_t>& counter, SolutionSink sink);
+void scan_batch(const Kernel& kernel, const Bytes32& challenge, const Bytes32& target,
+                std::uint64_t& next_nonce, std::uint64_t batch_size, std::atomic<std::uint64_t>& counter,
+                SolutionSink sink);
+
+}  // namespace orvo::pow
