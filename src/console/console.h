@@ -1,0 +1,36 @@
+// Everything the program prints: the colour decision, styled plain output, the logger and the banner.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace orvo::console {
+
+// The colour decision, taken once from the environment and standard output: colour only on a terminal
+// that supports it, never with NO_COLOR set and non-empty, off with CLICOLOR=0, forced by CLICOLOR_FORCE.
+struct ColourEnvironment {
+  bool stdout_is_tty = false;
+  const char* term = nullptr;
+  const char* no_color = nullptr;
+  const char* clicolor = nullptr;
+  const char* clicolor_force = nullptr;
+};
+bool colour_wanted(const ColourEnvironment& env);
+ColourEnvironment current_colour_environment();
+
+// Decides the colour mode and installs the global logger (one whole, flushed line per record on
+// standard output). Called once, before anything is printed.
+void init(bool colour);
+bool colour_enabled();
+
+enum class Style { Bold, Dim, Cyan, CyanBold, Green, GreenBold };
+
+// `text` wrapped in the escape codes of `style` when colour is enabled, unchanged otherwise.
+std::string styled(std::string_view text, Style style);
+
+// Writes `text` to standard output at once, as one write.
+void print(std::string_view text);
+
+void print_banner();
+
+}  // namespace orvo::console
