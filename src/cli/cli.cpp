@@ -1,0 +1,86 @@
+#include "cli/cli.h"
+
+#include <charconv>
+#include <limits>
+#include <sstream>
+#include <string_view>
+
+#include <CLI/CLI.hpp>
+
+namespace orvo::cli {
+namespace {
+
+// Decimal digits only, optionally after one '+'. The parser's own unsigned conversion would take
+// "-1", hexadecimal, octal and out-of-range text and silently turn them into other numbers.
+template <class T>
+std::optional<T> parse_decimal(std::string_view text, T max) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || value > max) return std::nullopt;
+  return static_cast<T>(value);
+}
+
+template <class T>
+CLI::Option* add_unsigned(CLI::App& app, const std::string& names, T& target, const std::string& help,
+                          const std::string& value_name, T max, const std::string& range_text) {
+  auto* option = app.add_option_function<std::string>(
+      names,
+      [&target, max, range_text](const std::string& text) {
+        auto value = parse_decimal<T>(text, max);
+        if (!value) throw CLI::ValidationError("invalid value '" + text + "': expected " + range_text);
+        target = *value;
+      },
+      help);
+  option->type_name(value_name)->default_str(std::to_string(target));
+  return option;
+}
+
+}  // namespace
+
+std::variant<Args, Exit> parse_args(int argc, const char* const* argv) {
+  Args args;
+  CLI::App app{"Veltrane High-Performance Miner", "orvo-miner"};
+  app.set_version_flag("-V,--version", "orvo-miner 1.0.0");
+
+  app.add_option("-m,--mode", args.mode, "Mining mode: solo, pool, benchmark")
+      ->type_name("MODE")
+      ->default_str(args.mode);
+  app.add_option("-w,--wallet", args.wallet, "Wallet address for mining rewards")->type_name("WALLET");
+  add_unsigned(app, "-t,--threads", args.threads, "Number of CPU threads (0 = auto-detect)", "THREADS",
+               std::numeric_limits<std::size_t>::max(), "a non-negative decimal integer");
+  app.add_flag("--gpu", args.gpu, "Enable GPU mining");
+  add_unsigned(app, "-i,--intensity", args.intensity, "Mining intensity (1-10)", "INTENSITY",
+               std::uint8_t{255}, "a decimal integer from 0 to 255");
+  app.add_flag("--benchmark", args.benchmark, "Enable benchmarking mode");
+  add_unsigned(app, "--duration", args.duration, "Duration in seconds for benchmark", "DURATION",
+               std::numeric_limits<std::uint64_t>::max(), "a decimal integer from 0 to 18446744073709551615");
+  app.add_option("-s,--server", args.server, "API server URL (e.g., http://192.168.1.100:8080)")
+      ->type_name("SERVER")
+      ->default_str(args.server);
+
+  std::ostringstream out;
+  std::ostringstream err;
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    int status = app.exit(e, out, err);
+    // Help and version end successfully; every parse error is a usage error.
+    return Exit{status == 0 ? 0 : 2, out.str(), err.str()};
+  }
+  return args;
+}
+
+}  // namespace orvo::cli
+
+namespace orvo::cli {
+
+bool is_valid_wallet_address(std::string_view wallet) {
+  return (wallet.size() == 67 && wallet.starts_with("vlt")) || (wallet.size() == 66 && wallet.starts_with("vlta"));
+}
+
+}  // namespace orvo::cli

@@ -1,0 +1,41 @@
+// The command line: eight options, help and version.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace orvo::cli {
+
+struct Args {
+  std::string mode = "benchmark";
+  std::optional<std::string> wallet;
+  std::size_t threads = 0;
+  bool gpu = false;
+  std::uint8_t intensity = 7;
+  bool benchmark = false;
+  std::uint64_t duration = 30;
+  std::string server = "http://localhost:8080";
+};
+
+// The run ends before it starts: help or version (status 0, text for standard output) or a usage
+// error (status 2, text for standard error).
+struct Exit {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+
+std::variant<Args, Exit> parse_args(int argc, const char* const* argv);
+
+}  // namespace orvo::cli
+
+namespace orvo::cli {
+
+// 'vlt' and 67 bytes in all, or 'vlta' and 66 bytes in all; the characters after the prefix are not examined.
+bool is_valid_wallet_address(std::string_view wallet);
+
+}  // namespace orvo::cli

@@ -1,0 +1,158 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/cli.h"
+
+namespace orvo::cli {
+namespace {
+
+std::variant<Args, Exit> parse(std::vector<std::string> words) {
+  words.insert(words.begin(), "orvo-miner");
+  std::vector<const char*> argv;
+  for (auto& w : words) argv.push_back(w.c_str());
+  return parse_args(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(ParseArgs, DefaultsWithoutArguments) {
+  auto result = parse({});
+  ASSERT_TRUE(std::holds_alternative<Args>(result));
+  const Args& args = std::get<Args>(result);
+  EXPECT_EQ(args.mode, "benchmark");
+  EXPECT_FALSE(args.wallet.has_value());
+  EXPECT_EQ(args.threads, 0u);
+  EXPECT_FALSE(args.gpu);
+  EXPECT_EQ(args.intensity, 7);
+  EXPECT_FALSE(args.benchmark);
+  EXPECT_EQ(args.duration, 30u);
+  EXPECT_EQ(args.server, "http://localhost:8080");
+}
+
+TEST(ParseArgs, EveryOptionInLongAndShortForm) {
+  auto result = parse({"-m", "solo", "-w", "vltabc", "-t", "3", "--gpu", "-i", "255", "--benchmark", "--duration",
+                       "18446744073709551615", "-s", "https://node.example:9000/"});
+  ASSERT_TRUE(std::holds_alternative<Args>(result));
+  const Args& args = std::get<Args>(result);
+  EXPECT_EQ(args.mode, "solo");
+  EXPECT_EQ(args.wallet, "vltabc");
+  EXPECT_EQ(args.threads, 3u);
+  EXPECT_TRUE(args.gpu);
+  EXPECT_EQ(args.intensity, 255);
+  EXPECT_TRUE(args.benchmark);
+  EXPECT_EQ(args.duration, 18446744073709551615u);
+  EXPECT_EQ(args.server, "https://node.example:9000/");
+
+  auto long_form = parse({"--mode=pool", "--wallet", "w", "--threads", "0", "--intensity", "0", "--server", "x"});
+  ASSERT_TRUE(std::holds_alternative<Args>(long_form));
+  EXPECT_EQ(std::get<Args>(long_form).mode, "pool");
+  EXPECT_EQ(std::get<Args>(long_form).intensity, 0);
+  EXPECT_EQ(std::get<Args>(long_form).server, "x");
+}
+
+TEST(ParseArgs, NumbersAreDecimal) {
+  struct Case {
+    std::vector<std::string> words;
+    std::size_t threads;
+    std::uint8_t intensity;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"--threads", "010"}, 10, 7},
+           {{"--threads", "+5"}, 5, 7},
+           {{"--intensity", "200"}, 0, 200},
+           {{"--intensity", "007"}, 0, 7},
+       }) {
+    auto result = parse(c.words);
+    ASSERT_TRUE(std::holds_alternative<Args>(result)) << c.words[1];
+    EXPECT_EQ(std::get<Args>(result).threads, c.threads) << c.words[1];
+    EXPECT_EQ(std::get<Args>(result).intensity, c.intensity) << c.words[1];
+  }
+}
+
+TEST(ParseArgs, UsageErrorsExitWithTwoAndWriteOnlyToStandardError) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--threads", "-1"},
+      {"--threads", "abc"},
+      {"--threads", "18446744073709551616"},
+      {"--threads", "0x10"},
+      {"--threads", ""},
+      {"--threads", "1.5"},
+      {"--intensity", "256"},
+      {"--intensity", "-1"},
+      {"--duration", "18446744073709551616"},
+      {"--duration", "-5"},
+      {"--threads"},
+      {"--wallet"},
+      {"--unknown"},
+      {"-g"},
+      {"-b"},
+      {"-d", "5"},
+      {"stray"},
+  };
+  for (const auto& words : cases) {
+    auto result = parse(words);
+    ASSERT_TRUE(std::holds_alternative<Exit>(result)) << words[0] << " " << (words.size() > 1 ? words[1] : "");
+    const Exit& exit = std::get<Exit>(result);
+    EXPECT_EQ(exit.status, 2) << words[0];
+    EXPECT_EQ(exit.out, "") << words[0];
+    EXPECT_NE(exit.err, "") << words[0];
+  }
+}
+
+TEST(ParseArgs, HelpListsEveryOptionWithReadableDefaults) {
+  for (const char* flag : {"--help", "-h"}) {
+    auto result = parse({flag});
+    ASSERT_TRUE(std::holds_alternative<Exit>(result));
+    const Exit& exit = std::get<Exit>(result);
+    EXPECT_EQ(exit.status, 0);
+    EXPECT_EQ(exit.err, "");
+    EXPECT_THAT(exit.out, testing::HasSubstr("Veltrane High-Performance Miner"));
+    for (const char* text : {"-m,--mode", "Mining mode: solo, pool, benchmark", "-w,--wallet",
+                             "Wallet address for mining rewards", "-t,--threads",
+                             "Number of CPU threads (0 = auto-detect)", "--gpu", "Enable GPU mining",
+                             "-i,--intensity", "Mining intensity (1-10)", "--benchmark", "Enable benchmarking mode",
+                             "--duration", "Duration in seconds for benchmark", "-s,--server",
+                             "API server URL (e.g., http://192.168.1.100:8080)", "-V,--version"}) {
+      EXPECT_THAT(exit.out, testing::HasSubstr(text));
+    }
+    // The 8-bit default is shown as a number, not as the character with that code.
+    EXPECT_THAT(exit.out, testing::ContainsRegex("INTENSITY=7"));
+    EXPECT_THAT(exit.out, testing::HasSubstr("http://localhost:8080"));
+  }
+}
+
+TEST(ParseArgs, VersionNamesTheCommand) {
+  for (const char* flag : {"--version", "-V"}) {
+    auto result = parse({flag});
+    ASSERT_TRUE(std::holds_alternative<Exit>(result));
+    EXPECT_EQ(std::get<Exit>(result).status, 0);
+    EXPECT_THAT(std::get<Exit>(result).out, testing::HasSubstr("orvo-miner 1.0.0"));
+  }
+}
+
+TEST(WalletRule, PrefixAndLengthOnly) {
+  const std::string hex64(64, 'a');
+  const std::string hex62(62, 'b');
+  struct Case {
+    std::string wallet;
+    bool valid;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"vlt" + hex64, true},
+           {"vlt" + std::string(64, 'z'), true},  // the characters after the prefix are not examined
+           {"vlta" + hex62, true},
+           {"vlta" + std::string(63, '0'), true},  // 67 bytes beginning "vlta" is the 'vlt' kind
+           {"vlt" + std::string(63, '0'), false},  // 66 bytes beginning "vlt" but not "vlta"
+           {"VLT" + hex64, false},
+           {"vlt" + hex64 + "0", false},
+           {"vlta" + hex62 + "00", false},
+           {"", false},
+           {"vl", false},
+       }) {
+    EXPECT_EQ(is_valid_wallet_address(c.wallet), c.valid) << c.wallet;
+  }
+}
+
+}  // namespace
+}  // namespace orvo::cli

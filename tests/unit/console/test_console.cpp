@@ -1,0 +1,147 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "console/console.h"
+
+namespace orvo::console {
+namespace {
+
+TEST(ColourRule, TerminalAndEnvironment) {
+  struct Case {
+    const char* name;
+    ColourEnvironment env;
+    bool colour;
+  };
+  const std::vector<Case> cases = {
+      {"colour terminal", {true, "xterm-256color", nullptr, nullptr, nullptr}, true},
+      {"pipe", {false, "xterm-256color", nullptr, nullptr, nullptr}, false},
+      {"dumb terminal", {true, "dumb", nullptr, nullptr, nullptr}, false},
+      {"no TERM", {true, nullptr, nullptr, nullptr, nullptr}, false},
+      {"NO_COLOR set", {true, "xterm", "1", nullptr, nullptr}, false},
+      {"NO_COLOR empty is ignored", {true, "xterm", "", nullptr, nullptr}, true},
+      {"NO_COLOR beats CLICOLOR_FORCE", {false, "xterm", "1", nullptr, "1"}, false},
+      {"CLICOLOR=0", {true, "xterm", nullptr, "0", nullptr}, false},
+      {"CLICOLOR=1 on a pipe", {false, "xterm", nullptr, "1", nullptr}, false},
+      {"CLICOLOR_FORCE on a pipe", {false, nullptr, nullptr, nullptr, "1"}, true},
+      {"CLICOLOR_FORCE beats CLICOLOR=0", {false, nullptr, nullptr, "0", "yes"}, true},
+      {"CLICOLOR_FORCE=0 forces nothing", {false, "xterm", nullptr, nullptr, "0"}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(colour_wanted(c.env), c.colour) << c.name;
+}
+
+TEST(Styled, EscapeCodesOnlyWithColour) {
+  init(false);
+  EXPECT_EQ(styled("text", Style::CyanBold), "text");
+  init(true);
+  EXPECT_EQ(styled("text", Style::Cyan), "\x1b[36mtext\x1b[0m");
+  EXPECT_EQ(styled("text", Style::GreenBold), "\x1b[1;32mtext\x1b[0m");
+  init(false);
+}
+
+// Runs `body` with standard output sent to a file and returns what it wrote there.
+template <class F>
+std::string capture_stdout(F body) {
+  std::fflush(stdout);
+  char path[] = "/tmp/orvo-console-XXXXXX";
+  int fd = mkstemp(path);
+  int saved = dup(STDOUT_FILENO);
+  dup2(fd, STDOUT_FILENO);
+  body();
+  std::fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  close(fd);
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  unlink(path);
+  return text.str();
+}
+
+TEST(Logger, OneLinePerRecordWithTheTimestampLevelAndTarget) {
+  std::string out = capture_stdout([] {
+    init(false);
+    spdlog::info("🔥 Starting {} CPU mining threads", 2);
+    spdlog::warn("careful");
+    spdlog::error("broken");
+    spdlog::debug("not shown");
+  });
+  EXPECT_THAT(out, testing::MatchesRegex(
+                       "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z  INFO orvo_miner: "
+                       "🔥 Starting 2 CPU mining threads\n"
+                       "[0-9T:.-]+Z  WARN orvo_miner: careful\n"
+                       "[0-9T:.-]+Z ERROR orvo_miner: broken\n"));
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
+}
+
+TEST(Logger, ColourOnlyWhenDecided) {
+  std::string out = capture_stdout([] {
+    init(true);
+    spdlog::info("hello");
+  });
+  init(false);
+  EXPECT_THAT(out, testing::HasSubstr("\x1b["));
+  EXPECT_THAT(out, testing::HasSubstr(" orvo_miner: hello\n"));
+}
+
+TEST(Logger, LinesOfThreadsNeverInterleave) {
+  std::string out = capture_stdout([] {
+    init(false);
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([t] {
+        for (int i = 0; i < 200; ++i) spdlog::info("thread {} line {} {}", t, i, std::string(300, 'x'));
+      });
+    }
+  });
+  std::istringstream lines(out);
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    ++count;
+    EXPECT_THAT(line, testing::MatchesRegex(".*Z  INFO orvo_miner: thread [0-3] line [0-9]+ x{300}")) << line;
+  }
+  EXPECT_EQ(count, 800);
+}
+
+TEST(Banner, ShapeOfTheArtAndTheTaglines) {
+  std::string out = capture_stdout([] {
+    init(false);
+    print_banner();
+  });
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 18u);
+  EXPECT_EQ(lines[0], "");
+  EXPECT_EQ(lines[7], std::string(74, ' '));
+  EXPECT_EQ(lines[14], "");
+  EXPECT_EQ(lines[15], "    🌟 Quantum-Enhanced Anonymous Consensus Mining");
+  EXPECT_EQ(lines[16], "    ⚛️  Ember-Lattice • VDF-Secure • Production Ready");
+  EXPECT_EQ(lines[17], "");
+  auto width = [](const std::string& s) {  // characters, not bytes
+    std::size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+  };
+  for (int row = 1; row <= 6; ++row) {
+    EXPECT_GE(width(lines[row]), 72u);
+    EXPECT_LE(width(lines[row]), 73u);
+  }
+  // Neither block is indented.
+  EXPECT_TRUE(lines[1].starts_with("█"));
+  EXPECT_TRUE(lines[8].starts_with("█"));
+  for (int row = 8; row <= 13; ++row) EXPECT_EQ(width(lines[row]), 71u);
+}
+
+}  // namespace
+}  // namespace orvo::console
