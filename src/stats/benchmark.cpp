@@ -1,0 +1,95 @@
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "console/console.h"
+#include "mining/pow/pow.h"
+#include "stats/stats.h"
+
+namespace orvo::stats {
+namespace {
+
+void benchmark_mining_thread(std::uint64_t index, std::uint64_t run_seconds, std::atomic<std::uint64_t>& counter,
+                             const std::atomic<bool>& keep_running, std::uint8_t intensity) {
+  const auto own_start = std::chrono::steady_clock::now();
+  std::uint64_t next_nonce = index * BENCHMARK_NONCE_SPACING;
+  const std::uint64_t batch_size = std::uint64_t{intensity} * BENCHMARK_NONCES_PER_INTENSITY;
+  // The benchmark keeps no result: an all-zero target is never met, so no hash leaves the kernel.
+  const pow::Bytes32 challenge{};
+  const pow::Bytes32 never_met{};
+  auto ignore = [](std::uint64_t, const pow::Bytes32&) {};
+  while (!run_is_over(std::chrono::steady_clock::now() - own_start, run_seconds) && keep_running.load()) {
+    pow::scan_batch(challenge, never_met, next_nonce, batch_size, counter, pow::SolutionSink::of(ignore));
+  }
+  spdlog::info("🛑 Benchmark thread {} completed", index);
+}
+
+double hash_rate(const BenchmarkResults& r) {
+  return r.elapsed_seconds > 0 ? static_cast<double>(r.total) / r.elapsed_seconds : 0.0;
+}
+
+}  // namespace
+
+bool run_is_over(std::chrono::steady_clock::duration elapsed, std::uint64_t run_seconds) {
+  using Seconds = std::chrono::duration<std::uint64_t>;
+  if (elapsed < std::chrono::steady_clock::duration::zero()) return run_seconds == 0;
+  // Whole elapsed seconds first, so that no length, however large, is ever multiplied into nanoseconds.
+  auto whole = std::chrono::duration_cast<Seconds>(elapsed).count();
+  if (whole != run_seconds) return whole > run_seconds;
+  return true;
+}
+
+std::string format_benchmark_records(const BenchmarkResults& r) {
+  double rate = hash_rate(r);
+  return fmt::format(
+      "🏁 Benchmark Results:\n"
+      "   Duration: {:.2f}s\n"
+      "   Total Hashes: {}\n"
+      "   Hash Rate: {:.2f} H/s\n"
+      "   Per Thread: {:.2f} H/s\n",
+      r.elapsed_seconds, r.total, rate, rate / static_cast<double>(r.workers));
+}
+
+std::string format_benchmark_footer(const BenchmarkResults& r) {
+  double rate = hash_rate(r);
+  return fmt::format("\n{}\n📊 Final Hash Rate: {:.2f} H/s ({:.2f} MH/s)\n",
+                     console::styled("🎯 Veltrane Mining Benchmark Complete!", console::Style::GreenBold), rate,
+                     rate / 1e6);
+}
+
+void run_benchmark(std::size_t workers, std::uint64_t duration_seconds, std::uint8_t intensity) {
+  std::atomic<std::uint64_t> counter{0};
+  std::atomic<bool> keep_running{true};
+  const auto start = std::chrono::steady_clock::now();
+  spdlog::info("🔥 Starting {} mining threads for benchmark", workers);
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(workers);
+    try {
+      for (std::size_t i = 0; i < workers; ++i) {
+        threads.emplace_back(benchmark_mining_thread, std::uint64_t{i}, duration_seconds, std::ref(counter),
+                             std::cref(keep_running), intensity);
+      }
+    } catch (...) {
+      // The workers already running end at their next batch instead of after the whole run.
+      keep_running.store(false);
+      throw;
+    }
+    for (auto& t : threads) t.join();
+  }
+  BenchmarkResults results{
+      .elapsed_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+      .total = counter.load(),
+      .workers = workers,
+  };
+  std::string records = format_benchmark_records(results);
+  for (std::size_t pos = 0, eol; (eol = records.find('\n', pos)) != std::string::npos; pos = eol + 1) {
+    spdlog::info(fmt::runtime(records.substr(pos, eol - pos)));
+  }
+  console::print(format_benchmark_footer(results));
+}
+
+}  // namespace orvo::stats

@@ -1,0 +1,51 @@
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "stats/stats.h"
+#include "util/interruptible.h"
+
+namespace orvo::stats {
+
+std::optional<MonitorReport> monitor_report(std::uint64_t count, std::uint64_t last_count,
+                                            std::chrono::steady_clock::duration interval,
+                                            std::chrono::steady_clock::duration uptime) {
+  if (interval <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
+  double seconds = std::chrono::duration<double>(interval).count();
+  return MonitorReport{
+      .rate = static_cast<double>(count - last_count) / seconds,
+      .uptime = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(uptime).count()),
+      .total = count,
+  };
+}
+
+std::string format_monitor_line(const MonitorReport& report) {
+  return fmt::format("⛏️  Mining │ {:.2f} MH/s │ {:.2f}M TPM │ Uptime: {}m {}s │ Total: {:.2f}M hashes",
+                     report.rate / 1e6, report.rate * 60.0 / 1e6, report.uptime / 60, report.uptime % 60,
+                     static_cast<double>(report.total) / 1e6);
+}
+
+MonitorClock real_monitor_clock() {
+  MonitorClock clock;
+  clock.pause = [](std::stop_token stop, std::chrono::steady_clock::duration d) { return sleep_for(stop, d); };
+  return clock;
+}
+
+void hash_rate_monitor(const std::atomic<std::uint64_t>& total_hashes, const std::atomic<bool>& running_flag,
+                       std::atomic<double>& hash_rate, std::stop_token stop, const MonitorClock& clock) {
+  std::uint64_t last_count = 0;
+  auto last_instant = clock.now();
+  auto start_instant = clock.now();
+  while (running_flag.load()) {
+    if (!clock.pause(stop, MONITOR_INTERVAL)) return;
+    std::uint64_t count = total_hashes.load();
+    auto now = clock.now();
+    if (auto report = monitor_report(count, last_count, now - last_instant, now - start_instant)) {
+      hash_rate.store(report->rate / 1000.0);
+      spdlog::info(fmt::runtime(format_monitor_line(*report)));
+    }
+    last_count = count;
+    last_instant = now;
+  }
+}
+
+}  // namespace orvo::stats

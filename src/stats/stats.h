@@ -1,0 +1,60 @@
+// The live hash-rate report of mining mode and the benchmark mode.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+namespace orvo::stats {
+
+inline constexpr std::uint64_t BENCHMARK_NONCE_SPACING = 10'000;
+inline constexpr std::uint64_t BENCHMARK_NONCES_PER_INTENSITY = 1'000;
+inline constexpr std::chrono::seconds MONITOR_INTERVAL{5};
+
+// Runs the benchmark on `workers` threads for `duration_seconds` each and prints its results.
+// Throws std::system_error when the system refuses a thread.
+void run_benchmark(std::size_t workers, std::uint64_t duration_seconds, std::uint8_t intensity);
+
+struct BenchmarkResults {
+  double elapsed_seconds = 0;
+  std::uint64_t total = 0;
+  std::size_t workers = 1;
+};
+// The five result records, one message per line, and the two closing lines of plain output.
+std::string format_benchmark_records(const BenchmarkResults& results);
+std::string format_benchmark_footer(const BenchmarkResults& results);
+
+// Whether a run of `run_seconds` whole seconds is over after `elapsed`; exact for every 64-bit length.
+bool run_is_over(std::chrono::steady_clock::duration elapsed, std::uint64_t run_seconds);
+
+struct MonitorReport {
+  double rate = 0;          // hashes per second over the last interval
+  std::uint64_t uptime = 0;  // whole seconds since the monitor started
+  std::uint64_t total = 0;
+};
+// None when the interval is not greater than zero.
+std::optional<MonitorReport> monitor_report(std::uint64_t count, std::uint64_t last_count,
+                                            std::chrono::steady_clock::duration interval,
+                                            std::chrono::steady_clock::duration uptime);
+std::string format_monitor_line(const MonitorReport& report);
+
+// The monitor's clock and pause, replaceable so that tests control time.
+struct MonitorClock {
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  // Returns false when the stop ended the pause.
+  std::function<bool(std::stop_token, std::chrono::steady_clock::duration)> pause;
+};
+MonitorClock real_monitor_clock();
+
+// Every five seconds: logs the rate over the last interval and stores it, in thousands of hashes per
+// second, in `hash_rate`. Ends when `running_flag` is found clear or `stop` is requested.
+void hash_rate_monitor(const std::atomic<std::uint64_t>& total_hashes, const std::atomic<bool>& running_flag,
+                       std::atomic<double>& hash_rate, std::stop_token stop,
+                       const MonitorClock& clock = real_monitor_clock());
+
+}  // namespace orvo::stats

@@ -1,0 +1,175 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <thread>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "console/console.h"
+#include "stats/stats.h"
+
+namespace orvo::stats {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(BenchmarkResults, NumberForms) {
+  console::init(false);
+  BenchmarkResults r{.elapsed_seconds = 30.01, .total = 1234567, .workers = 8};
+  EXPECT_EQ(format_benchmark_records(r),
+            "🏁 Benchmark Results:\n"
+            "   Duration: 30.01s\n"
+            "   Total Hashes: 1234567\n"
+            "   Hash Rate: 41138.52 H/s\n"
+            "   Per Thread: 5142.32 H/s\n");
+  EXPECT_EQ(format_benchmark_footer(r),
+            "\n🎯 Veltrane Mining Benchmark Complete!\n📊 Final Hash Rate: 41138.52 H/s (0.04 MH/s)\n");
+}
+
+TEST(BenchmarkResults, NothingHashedPrintsZeroRates) {
+  console::init(false);
+  for (double elapsed : {0.0, 0.004, 30.0}) {
+    BenchmarkResults r{.elapsed_seconds = elapsed, .total = 0, .workers = 2};
+    EXPECT_THAT(format_benchmark_records(r), testing::HasSubstr("   Hash Rate: 0.00 H/s\n   Per Thread: 0.00 H/s\n"));
+    EXPECT_THAT(format_benchmark_footer(r), testing::HasSubstr("📊 Final Hash Rate: 0.00 H/s (0.00 MH/s)\n"));
+  }
+  EXPECT_THAT(format_benchmark_records({.elapsed_seconds = 0.004, .total = 0, .workers = 1}),
+              testing::HasSubstr("   Duration: 0.00s\n"));
+}
+
+TEST(BenchmarkResults, FooterStyledOnlyWithColour) {
+  console::init(true);
+  EXPECT_THAT(format_benchmark_footer({.elapsed_seconds = 1, .total = 1, .workers = 1}),
+              testing::HasSubstr("\x1b[1;32m🎯 Veltrane Mining Benchmark Complete!\x1b[0m"));
+  console::init(false);
+}
+
+TEST(RunLength, ExactForEveryLength) {
+  constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::chrono::steady_clock::duration elapsed;
+    std::uint64_t run;
+    bool over;
+  };
+  for (const Case& c : std::vector<Case>{
+           {0ns, 0, true},
+           {999ms, 1, false},
+           {1s, 1, true},
+           {29s + 999999999ns, 30, false},
+           {30s, 30, true},
+           {31s, 30, true},
+           {std::chrono::hours(24 * 365 * 200), MAX, false},
+           {std::chrono::steady_clock::duration::max(), MAX, false},
+           {std::chrono::steady_clock::duration::max(), MAX / 2, false},
+           {std::chrono::steady_clock::duration::max(), 9'223'372'036, true},
+       }) {
+    EXPECT_EQ(run_is_over(c.elapsed, c.run), c.over) << c.elapsed.count() << "ns of " << c.run << "s";
+  }
+}
+
+TEST(MonitorReport, RateUptimeAndTotal) {
+  auto report = monitor_report(25'000'000, 0, 5s, 5s);
+  ASSERT_TRUE(report);
+  EXPECT_DOUBLE_EQ(report->rate, 5'000'000.0);
+  EXPECT_EQ(format_monitor_line(*report),
+            "⛏️  Mining │ 5.00 MH/s │ 300.00M TPM │ Uptime: 0m 5s │ Total: 25.00M hashes");
+
+  // Only the last interval counts, not the average since the start.
+  report = monitor_report(123'456'789, 113'456'789, 4s, 125s);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(format_monitor_line(*report),
+            "⛏️  Mining │ 2.50 MH/s │ 150.00M TPM │ Uptime: 2m 5s │ Total: 123.46M hashes");
+
+  report = monitor_report(0, 0, 5s, 59900ms);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(format_monitor_line(*report), "⛏️  Mining │ 0.00 MH/s │ 0.00M TPM │ Uptime: 0m 59s │ Total: 0.00M hashes");
+
+  EXPECT_FALSE(monitor_report(10, 0, 0s, 5s));
+  EXPECT_FALSE(monitor_report(10, 0, -1ns, 5s));
+}
+
+// A clock that moves only when the monitor pauses, by the amount the test says.
+struct FakeTime {
+  std::chrono::steady_clock::time_point now{};
+  std::vector<std::chrono::steady_clock::duration> steps;
+  std::size_t pauses = 0;
+  std::function<void(std::size_t)> during_pause = [](std::size_t) {};
+};
+
+MonitorClock fake_clock(FakeTime& t) {
+  MonitorClock clock;
+  clock.now = [&t] { return t.now; };
+  clock.pause = [&t](std::stop_token, std::chrono::steady_clock::duration d) {
+    EXPECT_EQ(d, MONITOR_INTERVAL);
+    t.now += t.pauses < t.steps.size() ? t.steps[t.pauses] : d;
+    t.during_pause(t.pauses++);
+    return true;
+  };
+  return clock;
+}
+
+TEST(HashRateMonitor, ReportsEachIntervalAndStoresThousands) {
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100);
+  sink->set_pattern("%v");
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
+
+  std::atomic<std::uint64_t> total{0};
+  std::atomic<bool> running{true};
+  std::atomic<double> hash_rate{0.0};
+  FakeTime time;
+  time.steps = {5s, 0s, 5s};
+  time.during_pause = [&](std::size_t pause) {
+    if (pause == 0) total = 25'000'000;
+    if (pause == 2) {
+      total = 50'000'000;
+      running = false;  // the report at the end of this pause is still made
+    }
+  };
+  hash_rate_monitor(total, running, hash_rate, {}, fake_clock(time));
+
+  auto lines = sink->last_formatted();
+  ASSERT_EQ(lines.size(), 2u);  // the zero-length interval reports nothing
+  EXPECT_EQ(lines[0], "⛏️  Mining │ 5.00 MH/s │ 300.00M TPM │ Uptime: 0m 5s │ Total: 25.00M hashes\n");
+  EXPECT_EQ(lines[1], "⛏️  Mining │ 5.00 MH/s │ 300.00M TPM │ Uptime: 0m 10s │ Total: 50.00M hashes\n");
+  EXPECT_DOUBLE_EQ(hash_rate.load(), 5000.0);
+  EXPECT_EQ(time.pauses, 3u);
+}
+
+TEST(HashRateMonitor, NoReportAtTimeZeroAndStopEndsThePause) {
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100);
+  sink->set_pattern("%v");
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
+  std::atomic<std::uint64_t> total{7};
+  std::atomic<bool> running{true};
+  std::atomic<double> hash_rate{1.0};
+  std::stop_source stop;
+  std::jthread monitor([&] { hash_rate_monitor(total, running, hash_rate, stop.get_token()); });
+  stop.request_stop();
+  monitor.join();
+  EXPECT_TRUE(sink->last_formatted().empty());
+  EXPECT_DOUBLE_EQ(hash_rate.load(), 1.0);
+}
+
+TEST(Benchmark, ZeroDurationHashesNothing) {
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100);
+  sink->set_pattern("%v");
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
+  console::init(false);
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
+  testing::internal::CaptureStdout();
+  run_benchmark(2, 0, 7);
+  std::string out = testing::internal::GetCapturedStdout();
+  auto lines = sink->last_formatted();
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_EQ(lines[0], "🔥 Starting 2 mining threads for benchmark\n");
+  EXPECT_THAT((std::vector<std::string>{lines[1], lines[2]}),
+              testing::UnorderedElementsAre("🛑 Benchmark thread 0 completed\n", "🛑 Benchmark thread 1 completed\n"));
+  EXPECT_EQ(lines[3], "🏁 Benchmark Results:\n");
+  EXPECT_EQ(lines[5], "   Total Hashes: 0\n");
+  EXPECT_EQ(out, "\n🎯 Veltrane Mining Benchmark Complete!\n📊 Final Hash Rate: 0.00 H/s (0.00 MH/s)\n");
+}
+
+}  // namespace
+}  // namespace orvo::stats
