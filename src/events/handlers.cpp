@@ -1,0 +1,111 @@
+#include "events/handlers.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <nlohmann/json.hpp>
+
+namespace orvo::events {
+
+namespace {
+
+using nlohmann::json;
+
+// A payload that is not an object has no keys at all.
+const json* find_key(const json& payload, const char* key) {
+  if (!payload.is_object()) {
+    return nullptr;
+  }
+  const auto it = payload.find(key);
+  return it == payload.end() ? nullptr : &*it;
+}
+
+bool text_equals(const json& payload, const char* key, std::string_view expected) {
+  const json* value = find_key(payload, key);
+  return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == expected;
+}
+
+// Only a non-negative integer literal is a count: 1523.0, -1 and "1523" are not.
+std::optional<std::uint64_t> unsigned_value(const json& payload, const char* key) {
+  const json* value = find_key(payload, key);
+  if (value == nullptr || !value->is_number_unsigned()) {
+    return std::nullopt;
+  }
+  return value->get<std::uint64_t>();
+}
+
+double amount_value(const json& payload, const char* key) {
+  const json* value = find_key(payload, key);
+  return value != nullptr && value->is_number() ? value->get<double>() : 0.0;
+}
+
+void on_new_block(const json& payload, std::atomic<std::uint64_t>& new_block_signal) {
+  const auto height = unsigned_value(payload, "height");
+  if (!height) {
+    return;
+  }
+  const std::uint64_t signal = new_block_signal.fetch_add(1, std::memory_order_seq_cst) + 1;
+  spdlog::info("🔔 NEW BLOCK #{} detected via SSE - signaling mining threads (signal: {})", *height, signal);
+}
+
+void on_mining_reward(const json& payload, const std::string& wallet) {
+  if (!text_equals(payload, "miner_address", wallet)) {
+    return;
+  }
+  const double reward = amount_value(payload, "reward_vlt");
+  const std::uint64_t block_height = unsigned_value(payload, "block_height").value_or(0);
+  const std::uint64_t nonce = unsigned_value(payload, "nonce").value_or(0);
+  spdlog::info("");
+  spdlog::info("╔═══════════════════════════════════════════════════╗");
+  spdlog::info("║   💎 MINING REWARD RECEIVED!                      ║");
+  spdlog::info("╠═══════════════════════════════════════════════════╣");
+  spdlog::info("║   Reward: {:<40} ║", fmt::format("{:.8f} VLT", reward));
+  spdlog::info("║   Block:  {:<40} ║", fmt::format("#{}", block_height));
+  spdlog::info("║   Nonce:  {:<40} ║", nonce);
+  spdlog::info("╚═══════════════════════════════════════════════════╝");
+  spdlog::info("");
+}
+
+void on_balance_updated(const json& payload, const std::string& wallet) {
+  if (!text_equals(payload, "wallet_address", wallet) || !text_equals(payload, "change_reason", "mining_reward")) {
+    return;
+  }
+  spdlog::info("💰 Balance Updated: {:.8f} VLT", amount_value(payload, "new_balance"));
+}
+
+}  // namespace
+
+void handle_event(std::string_view type, std::string_view data, const std::string& wallet,
+                  std::atomic<std::uint64_t>& new_block_signal) {
+  // The type is checked before the payload is read: unknown events cost nothing and say nothing.
+  if (type == "new-block") {
+    json payload;
+    try {
+      payload = json::parse(data);
+    } catch (const json::exception& error) {
+      spdlog::warn("Failed to parse new-block event: {}", error.what());
+      return;
+    }
+    on_new_block(payload, new_block_signal);
+  } else if (type == "mining_reward") {
+    json payload;
+    try {
+      payload = json::parse(data);
+    } catch (const json::exception& error) {
+      spdlog::warn("Failed to parse mining_reward event: {}", error.what());
+      return;
+    }
+    on_mining_reward(payload, wallet);
+  } else if (type == "balance_updated") {
+    json payload;
+    try {
+      payload = json::parse(data);
+    } catch (const json::exception& error) {
+      spdlog::warn("Failed to parse balance_updated event: {}", error.what());
+      return;
+    }
+    on_balance_updated(payload, wallet);
+  }
+}
+
+}  // namespace orvo::events

@@ -1,0 +1,16 @@
+// What the miner does with the node's events: a new block wakes the workers, a reward or balance
+// change of this wallet is shown; everything else is dropped.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace orvo::events {
+
+// Runs to completion without waiting for anything; the only shared effect is the new-block counter.
+void handle_event(std::string_view type, std::string_view data, const std::string& wallet,
+                  std::atomic<std::uint64_t>& new_block_signal);
+
+}  // namespace orvo::events
