@@ -1,0 +1,74 @@
+#include <cstdio>
+#include <exception>
+#include <system_error>
+#include <variant>
+
+#include <spdlog/spdlog.h>
+
+#include "cli/cli.h"
+#include "console/console.h"
+#include "hardware/hardware.h"
+#include "mining/mining.h"
+#include "stats/stats.h"
+
+namespace {
+
+int run(const orvo::cli::Args& args) {
+  using namespace orvo;
+  console::print_banner();
+  const hardware::HardwareInfo hardware = hardware::report_hardware();
+  const std::size_t workers = args.threads != 0 ? args.threads : hardware.logical_cores;
+
+  if (args.mode == "benchmark" || args.benchmark) {
+    spdlog::info("🏁 Running benchmark mode for {} seconds...", args.duration);
+    stats::run_benchmark(workers, args.duration, args.intensity);
+    return 0;
+  }
+
+  if (!args.wallet) {
+    spdlog::error("❌ Wallet address required for {} mode. Use --wallet <address>", args.mode);
+    return 1;
+  }
+  if (!cli::is_valid_wallet_address(*args.wallet)) {
+    spdlog::error("❌ Invalid wallet address format.");
+    spdlog::error("   ORB wallet: 'vlt' + 64 hex chars (67 total)");
+    spdlog::error("   MIRA wallet: 'vlta' + 62 hex chars (66 total)");
+    return 1;
+  }
+  spdlog::info("⛏️  Starting Veltrane mining...");
+  spdlog::info("💰 Mining to wallet: {}", *args.wallet);
+  spdlog::info("🌐 Connecting to server: {}", args.server);
+  auto result = mining::run_mining(*args.wallet, args.server, workers, args.intensity, args.gpu);
+  if (!result) {
+    std::fprintf(stderr, "Error: %s\n", result.error().c_str());
+    std::fflush(stdout);
+    // Threads may still be running: leave without running static destructors under them.
+    std::_Exit(1);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace orvo;
+  console::init(console::colour_wanted(console::current_colour_environment()));
+
+  auto parsed = cli::parse_args(argc, argv);
+  if (auto* exit = std::get_if<cli::Exit>(&parsed)) {
+    std::fputs(exit->out.c_str(), stdout);
+    std::fputs(exit->err.c_str(), stderr);
+    return exit->status;
+  }
+  try {
+    return run(std::get<cli::Args>(parsed));
+  } catch (const std::system_error& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "Error: cannot start a thread: %s\n", e.what());
+    return 1;
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "Error: %s\n", e.what());
+    return 1;
+  }
+}
