@@ -2,42 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <string>
 #include <vector>
 
+#include "sse_item_printing.h"
+
 namespace orvo::events {
-
-// Readable failures: every byte outside printable ASCII is shown as an escape.
-std::string escaped(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      constexpr char HEX[] = "0123456789abcdef";
-      out += "\\x";
-      out.push_back(HEX[c >> 4]);
-      out.push_back(HEX[c & 0xF]);
-    }
-  }
-  return out + "\"";
-}
-
-void PrintTo(const SseItem& item, std::ostream* os) {
-  if (const auto* event = std::get_if<SseEvent>(&item)) {
-    *os << "event " << escaped(event->type) << " data " << escaped(event->data) << " id "
-        << (event->id ? escaped(*event->id) : "none") << " retry "
-        << (event->retry ? std::to_string(*event->retry) : "none");
-  } else if (const auto* comment = std::get_if<SseComment>(&item)) {
-    *os << "comment " << escaped(comment->text);
-  } else if (const auto* error = std::get_if<SseError>(&item)) {
-    *os << "error " << escaped(error->description);
-  } else {
-    *os << "end";
-  }
-}
-
 namespace {
 
 using namespace std::string_literals;
