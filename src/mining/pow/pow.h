@@ -39,7 +39,10 @@ std::span<const Kernel* const> supported_kernels();
 // The kernel every scan uses unless told otherwise: chosen once, on first use.
 const Kernel& active_kernel();
 std::string_view kernel_name(const Kernel& kernel);
+// Nonces per SIMD vector, and nonces per call of the kernel (lanes times the vectors it keeps in flight):
+// a batch is scanned in groups of that many nonces, and the counter moves once per group.
 unsigned kernel_lanes(const Kernel& kernel);
+unsigned kernel_group(const Kernel& kernel);
 
 // Tries `batch_size` consecutive nonces from `next_nonce` (advanced in place, wrapping at 2^64), adds the
 // number of nonces tried to `counter` once per group of lanes, and hands each solution to `sink`.

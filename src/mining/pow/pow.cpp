@@ -1,0 +1,56 @@
+// The target test and the batch scan: the part of the proof of work that every kernel shares.
+#include "mining/pow/pow.h"
+
+#include <bit>
+#include <cstring>
+
+#include "mining/pow/kernel.h"
+
+namespace orvo::pow {
+
+bool meets_target(const Bytes32& hash, const Bytes32& target) {
+  return std::memcmp(hash.data(), target.data(), hash.size()) < 0;
+}
+
+std::string_view kernel_name(const Kernel& kernel) { return kernel.name; }
+unsigned kernel_lanes(const Kernel& kernel) { return kernel.lanes; }
+unsigned kernel_group(const Kernel& kernel) { return kernel.group; }
+
+void scan_batch(const Bytes32& challenge, const Bytes32& target, std::uint64_t& next_nonce,
+                std::uint64_t batch_size, std::atomic<std::uint64_t>& counter, SolutionSink sink) {
+  scan_batch(active_kernel(), challenge, target, next_nonce, batch_size, counter, sink);
+}
+
+void scan_batch(const Kernel& kernel, const Bytes32& challenge, const Bytes32& target,
+                std::uint64_t& next_nonce, std::uint64_t batch_size, std::atomic<std::uint64_t>& counter,
+                SolutionSink sink) {
+  if (batch_size == 0) return;
+  detail::BatchInput input;
+  detail::prepare_batch(challenge.data(), target.data(), input);
+  detail::GroupHashes hashes;
+  std::uint64_t nonce = next_nonce;
+  std::uint64_t left = batch_size;
+  while (left != 0) {
+    // The last group of a batch may be narrower than the kernel's: the kernel hashes only its nonces.
+    const unsigned count = left < kernel.group ? static_cast<unsigned>(left) : kernel.group;
+    std::uint64_t candidates = kernel.scan_group(input, nonce, count, hashes);
+    counter.fetch_add(count, std::memory_order_relaxed);
+    while (candidates != 0) {
+      const int lane = std::countr_zero(candidates);
+      candidates &= candidates - 1;
+      Bytes32 hash;
+      for (int w = 0; w < 8; ++w) {
+        const std::uint32_t word = hashes.words[w][lane];
+        for (int b = 0; b < 4; ++b) hash[4 * w + b] = static_cast<std::uint8_t>(word >> (8 * b));
+      }
+      if (meets_target(hash, target) && sink.call != nullptr) {
+        sink.call(sink.context, nonce + static_cast<std::uint64_t>(lane), hash);
+      }
+    }
+    nonce += count;
+    left -= count;
+  }
+  next_nonce = nonce;
+}
+
+}  // namespace orvo::pow
