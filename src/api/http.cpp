@@ -1,0 +1,738 @@
+#include "api/http.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "api/http_detail.h"
+
+namespace orvo::http {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// An idle loop still looks at its clocks this often, whatever curl's own timers say.
+constexpr int MAX_POLL_MS = 1000;
+
+std::once_flag init_flag;
+
+void ensure_init() {
+  std::call_once(init_flag, [] {
+    // A peer that closes its end must cost a failed transfer, not the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
+}
+
+struct CurlUrlDeleter {
+  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+};
+struct CurlStringDeleter {
+  void operator()(char* text) const { curl_free(text); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+using CurlString = std::unique_ptr<char, CurlStringDeleter>;
+
+CurlString url_part(CURLU* handle, CURLUPart part, unsigned flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(handle, part, &text, flags) != CURLUE_OK) return nullptr;
+  return CurlString(text);
+}
+
+// The address as error texts show it: parsed, with the scheme and host in lower case and a default
+// port left out. Refuses what no transfer could use, before any connection is tried.
+std::expected<std::string, Error> display_url(const std::string& url) {
+  const auto invalid = [&](std::string_view reason) {
+    return std::unexpected(Error{ErrorKind::Send, fmt::format("invalid URL ({}): {}", url, reason)});
+  };
+  std::unique_ptr<CURLU, CurlUrlDeleter> handle(curl_url());
+  if (!handle) return invalid("out of memory");
+  if (url.find("://") == std::string::npos) return invalid("no scheme, expected http:// or https://");
+  if (const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      rc != CURLUE_OK) {
+    return invalid(curl_url_strerror(rc));
+  }
+  const CurlString scheme = url_part(handle.get(), CURLUPART_SCHEME);
+  const std::string_view scheme_text = scheme ? scheme.get() : "";
+  if (scheme_text != "http" && scheme_text != "https") {
+    return invalid(fmt::format("unsupported scheme {}, expected http:// or https://", scheme_text));
+  }
+  if (const CurlString host = url_part(handle.get(), CURLUPART_HOST)) {
+    std::string lower(host.get());
+    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lower != host.get()) curl_url_set(handle.get(), CURLUPART_HOST, lower.c_str(), 0);
+  }
+  const CurlString whole = url_part(handle.get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
+  if (!whole) return invalid("cannot be written back");
+  return std::string(whole.get());
+}
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+         });
+}
+
+std::string seconds_text(std::chrono::milliseconds duration) {
+  return fmt::format("{}", static_cast<double>(duration.count()) / 1000.0);
+}
+
+enum class Mode { Rest, Stream };
+
+// Why a transfer was ended by us rather than by curl.
+enum class Abort { None, Cancelled, Stalled, TooLarge, StatusOnly, HttpStatus, CallbackFailed };
+
+struct TransferSpec {
+  std::string url;
+  Mode mode = Mode::Rest;
+  BodyPolicy policy = BodyPolicy::Always;
+  detail::Limits limits{};
+  std::vector<std::string> headers;
+  std::optional<std::string> json_body;
+  const std::function<void(std::string_view)>* on_data = nullptr;  // Stream only
+};
+
+// One easy handle and everything its callbacks need. Lives on the thread that drives it.
+class Transfer {
+ public:
+  static std::expected<std::unique_ptr<Transfer>, Error> create(TransferSpec spec) {
+    ensure_init();
+    auto display = display_url(spec.url);
+    if (!display) return std::unexpected(display.error());
+    auto transfer = std::unique_ptr<Transfer>(new Transfer(std::move(spec), std::move(*display)));
+    if (!transfer->configure()) {
+      return std::unexpected(
+          Error{ErrorKind::Send, fmt::format("error sending request for url ({}): the HTTP client could not be set up",
+                                             transfer->display_)});
+    }
+    return transfer;
+  }
+
+  ~Transfer() {
+    if (easy_) curl_easy_cleanup(easy_);
+    if (headers_) curl_slist_free_all(headers_);
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  CURL* easy() const { return easy_; }
+  void abort(Abort why) { abort_ = why; }
+  std::exception_ptr callback_exception() const { return callback_exception_; }
+
+  std::optional<Clock::time_point> stall_deadline() const {
+    if (spec_.limits.stall_timeout.count() <= 0) return std::nullopt;
+    return last_activity_ + spec_.limits.stall_timeout;
+  }
+
+  // The outcome, once curl has reported the transfer done with `code` or we have removed it.
+  std::expected<Response, Error> outcome(CURLcode code) {
+    switch (abort_) {
+      case Abort::Cancelled:
+        return std::unexpected(Error{ErrorKind::Cancelled, "request cancelled"});
+      case Abort::StatusOnly:
+        return Response{status_, {}};
+      case Abort::HttpStatus:
+        return std::unexpected(Error{ErrorKind::HttpStatus, "unexpected response: " + status_text(status_), status_});
+      case Abort::TooLarge:
+        return std::unexpected(Error{ErrorKind::TooLarge,
+                                     fmt::format("error reading response body for url ({}): the body is larger "
+                                                 "than {} bytes",
+                                                 display_, spec_.limits.max_body_bytes)});
+      case Abort::Stalled: {
+        const std::string idle = fmt::format("no data received for {} seconds", seconds_text(spec_.limits.stall_timeout));
+        if (head_done_) {
+          return std::unexpected(
+              Error{ErrorKind::Body, fmt::format("error reading response body for url ({}): {}", display_, idle)});
+        }
+        return std::unexpected(
+            Error{ErrorKind::Send, fmt::format("error sending request for url ({}): {}", display_, idle)});
+      }
+      case Abort::CallbackFailed:
+        return std::unexpected(Error{ErrorKind::Body, "the receiver of the stream failed"});
+      case Abort::None:
+        break;
+    }
+    if (code == CURLE_OK) {
+      long status = 0;
+      curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+      if (!is_success(status)) {
+        if (spec_.mode == Mode::Stream) {
+          return std::unexpected(Error{ErrorKind::HttpStatus, "unexpected response: " + status_text(status), status});
+        }
+        if (spec_.policy == BodyPolicy::OnlyOnSuccess) return Response{status, {}};
+      }
+      return Response{status, std::move(body_)};
+    }
+    return std::unexpected(failure(code));
+  }
+
+ private:
+  Transfer(TransferSpec spec, std::string display)
+      : spec_(std::move(spec)), display_(std::move(display)), last_activity_(Clock::now()) {}
+
+  bool configure() {
+    easy_ = curl_easy_init();
+    if (!easy_) return false;
+    bool ok = true;
+    const auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(easy_, option, value) == CURLE_OK; };
+    set(CURLOPT_URL, spec_.url.c_str());
+    set(CURLOPT_PRIVATE, static_cast<void*>(this));
+    set(CURLOPT_ERRORBUFFER, error_buffer_);
+    set(CURLOPT_NOSIGNAL, 1L);
+    // A cancelled transfer must not wait for a name lookup that is still running.
+    set(CURLOPT_QUICK_EXIT, 1L);
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, spec_.limits.max_redirects);
+    // The head of a proxy's CONNECT reply would otherwise look like the server's own.
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // libcurl does not read SSL_CERT_FILE itself; verification stays on either way.
+    if (const char* ca_file = std::getenv("SSL_CERT_FILE"); ca_file && *ca_file) {
+      set(CURLOPT_CAINFO, ca_file);
+      set(CURLOPT_PROXY_CAINFO, ca_file);
+    }
+    set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(this));
+    set(CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(this));
+    if (spec_.limits.connect_timeout_seconds > 0) set(CURLOPT_CONNECTTIMEOUT, spec_.limits.connect_timeout_seconds);
+    if (spec_.limits.stall_timeout.count() > 0) {
+      // Every byte that moves restarts the stall clock: the request going out is seen through these two.
+      set(CURLOPT_PREREQFUNCTION, &Transfer::on_connected);
+      set(CURLOPT_PREREQDATA, static_cast<void*>(this));
+      set(CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+      set(CURLOPT_XFERINFODATA, static_cast<void*>(this));
+      set(CURLOPT_NOPROGRESS, 0L);
+    }
+    if (spec_.mode == Mode::Stream) set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    for (const std::string& header : spec_.headers) append_header(header);
+    if (spec_.json_body) {
+      append_header("Content-Type: application/json");
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(spec_.json_body->size()));
+      set(CURLOPT_POSTFIELDS, spec_.json_body->c_str());
+    }
+    if (headers_) set(CURLOPT_HTTPHEADER, headers_);
+    return ok && !header_failed_;
+  }
+
+  void append_header(const std::string& header) {
+    curl_slist* grown = curl_slist_append(headers_, header.c_str());
+    if (!grown) {
+      header_failed_ = true;
+      return;
+    }
+    headers_ = grown;
+  }
+
+  void touch() { last_activity_ = Clock::now(); }
+
+  // The head of the final reply is complete: judge the status and the announced length before any
+  // body byte is taken. Returns false to end the transfer.
+  bool accept_head(long status) {
+    head_done_ = true;
+    status_ = status;
+    if (!is_success(status)) {
+      if (spec_.mode == Mode::Stream) {
+        abort_ = Abort::HttpStatus;
+        return false;
+      }
+      if (spec_.policy == BodyPolicy::OnlyOnSuccess) {
+        abort_ = Abort::StatusOnly;
+        return false;
+      }
+    }
+    if (spec_.limits.max_body_bytes > 0) {
+      curl_off_t length = -1;
+      curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      if (length > 0 && static_cast<std::size_t>(length) > spec_.limits.max_body_bytes) {
+        abort_ = Abort::TooLarge;
+        return false;
+      }
+    }
+    return true;
+  }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* context) {
+    auto& self = *static_cast<Transfer*>(context);
+    const std::size_t length = size * count;
+    self.touch();
+    if (self.head_done_) return length;  // trailers
+    const std::string_view line(data, length);
+    if (line.starts_with("HTTP/")) {
+      self.location_seen_ = false;
+      return length;
+    }
+    if (starts_with_ignoring_case(line, "location:")) self.location_seen_ = true;
+    if (line != "\r\n" && line != "\n") return length;
+    long status = 0;
+    curl_easy_getinfo(self.easy_, CURLINFO_RESPONSE_CODE, &status);
+    // An interim 1xx head, or a redirect that curl is about to follow (its limit reports itself).
+    if (status < 200 || (status >= 300 && status <= 399 && self.location_seen_)) return length;
+    return self.accept_head(status) ? length : 0;
+  }
+
+  static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* context) {
+    auto& self = *static_cast<Transfer*>(context);
+    const std::size_t length = size * count;
+    self.touch();
+    if (!self.head_done_) {
+      // A redirect head that curl decided not to follow after all is the final one.
+      long status = 0;
+      curl_easy_getinfo(self.easy_, CURLINFO_RESPONSE_CODE, &status);
+      if (!self.accept_head(status)) return 0;
+    }
+    const std::size_t limit = self.spec_.limits.max_body_bytes;
+    if (limit > 0 && length > limit - std::min(limit, self.received_)) {
+      self.abort_ = Abort::TooLarge;
+      return 0;
+    }
+    self.received_ += length;
+    if (self.spec_.mode == Mode::Stream) {
+      try {
+        (*self.spec_.on_data)(std::string_view(data, length));
+      } catch (...) {
+        self.callback_exception_ = std::current_exception();
+        self.abort_ = Abort::CallbackFailed;
+        return 0;
+      }
+    } else {
+      self.body_.append(data, length);
+    }
+    return length;
+  }
+
+  static int on_connected(void* context, char*, char*, int, int) {
+    static_cast<Transfer*>(context)->touch();
+    return CURL_PREREQFUNC_OK;
+  }
+
+  static int on_progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
+    auto& self = *static_cast<Transfer*>(context);
+    if (uploaded != self.uploaded_) {
+      self.uploaded_ = uploaded;
+      self.touch();
+    }
+    return 0;
+  }
+
+  Error failure(CURLcode code) const {
+    const std::string detail = error_buffer_[0] != '\0' ? std::string(error_buffer_) : curl_easy_strerror(code);
+    const ErrorKind kind = head_done_ ? ErrorKind::Body : ErrorKind::Send;
+    if (spec_.mode == Mode::Stream) return Error{kind, detail};
+    if (kind == ErrorKind::Body) {
+      return Error{kind, fmt::format("error reading response body for url ({}): {}", display_, detail)};
+    }
+    switch (code) {
+      case CURLE_COULDNT_RESOLVE_PROXY:
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_CONNECT:
+      case CURLE_SEND_ERROR:
+      case CURLE_RECV_ERROR:
+      case CURLE_GOT_NOTHING:
+      case CURLE_SSL_CONNECT_ERROR:
+      case CURLE_PEER_FAILED_VERIFICATION:
+      case CURLE_SSL_CERTPROBLEM:
+      case CURLE_SSL_CIPHER:
+      case CURLE_SSL_CACERT_BADFILE:
+      case CURLE_SSL_ISSUER_ERROR:
+      case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      case CURLE_SSL_INVALIDCERTSTATUS:
+      case CURLE_SSL_CRL_BADFILE:
+        return Error{kind, fmt::format("error sending request for url ({})", display_)};
+      case CURLE_OPERATION_TIMEDOUT:
+        // The only timer we set on a REST transfer besides our own stall clock.
+        return Error{kind, fmt::format("error sending request for url ({}): no connection within {} seconds",
+                                       display_, spec_.limits.connect_timeout_seconds)};
+      default:
+        return Error{kind, fmt::format("error sending request for url ({}): {}", display_, detail)};
+    }
+  }
+
+  TransferSpec spec_;
+  std::string display_;
+  CURL* easy_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  bool header_failed_ = false;
+  char error_buffer_[CURL_ERROR_SIZE] = {};
+  Clock::time_point last_activity_;
+  curl_off_t uploaded_ = 0;
+  bool location_seen_ = false;
+  bool head_done_ = false;
+  long status_ = 0;
+  std::size_t received_ = 0;
+  std::string body_;
+  Abort abort_ = Abort::None;
+  std::exception_ptr callback_exception_;
+};
+
+Transfer* transfer_of(CURL* easy) {
+  void* context = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_PRIVATE, &context);
+  return static_cast<Transfer*>(context);
+}
+
+int poll_timeout_ms(std::optional<Clock::time_point> next, Clock::time_point now) {
+  if (!next) return MAX_POLL_MS;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, MAX_POLL_MS));
+}
+
+std::optional<Clock::time_point> earlier(std::optional<Clock::time_point> a, std::optional<Clock::time_point> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+// Drives one transfer on the calling thread, over a connection of its own, until it ends or `stop` fires.
+std::expected<Response, Error> run_alone(Transfer& transfer, std::stop_token stop) {
+  if (stop.stop_requested()) {
+    transfer.abort(Abort::Cancelled);
+    return transfer.outcome(CURLE_OK);
+  }
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), transfer.easy()) != CURLM_OK) {
+    return std::unexpected(Error{ErrorKind::Send, "the HTTP client could not be set up"});
+  }
+  CURLcode code = CURLE_OK;
+  {
+    // Destroyed before the multi handle: it may be waking that handle from another thread.
+    std::stop_callback wake(stop, [handle = multi.get()] { curl_multi_wakeup(handle); });
+    for (;;) {
+      if (stop.stop_requested()) {
+        transfer.abort(Abort::Cancelled);
+        break;
+      }
+      int running = 0;
+      curl_multi_perform(multi.get(), &running);
+      bool done = false;
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+        if (message->msg == CURLMSG_DONE) {
+          code = message->data.result;
+          done = true;
+        }
+      }
+      if (done) break;
+      const auto now = Clock::now();
+      const auto deadline = transfer.stall_deadline();
+      if (deadline && now >= *deadline) {
+        transfer.abort(Abort::Stalled);
+        break;
+      }
+      curl_multi_poll(multi.get(), nullptr, 0, poll_timeout_ms(deadline, now), nullptr);
+    }
+  }
+  curl_multi_remove_handle(multi.get(), transfer.easy());
+  return transfer.outcome(code);
+}
+
+}  // namespace
+
+std::string status_text(long status) {
+  const char* phrase = "<unknown status code>";
+  switch (status) {
+    case 100: phrase = "Continue"; break;
+    case 101: phrase = "Switching Protocols"; break;
+    case 102: phrase = "Processing"; break;
+    case 103: phrase = "Early Hints"; break;
+    case 200: phrase = "OK"; break;
+    case 201: phrase = "Created"; break;
+    case 202: phrase = "Accepted"; break;
+    case 203: phrase = "Non-Authoritative Information"; break;
+    case 204: phrase = "No Content"; break;
+    case 205: phrase = "Reset Content"; break;
+    case 206: phrase = "Partial Content"; break;
+    case 207: phrase = "Multi-Status"; break;
+    case 208: phrase = "Already Reported"; break;
+    case 226: phrase = "IM Used"; break;
+    case 300: phrase = "Multiple Choices"; break;
+    case 301: phrase = "Moved Permanently"; break;
+    case 302: phrase = "Found"; break;
+    case 303: phrase = "See Other"; break;
+    case 304: phrase = "Not Modified"; break;
+    case 305: phrase = "Use Proxy"; break;
+    case 307: phrase = "Temporary Redirect"; break;
+    case 308: phrase = "Permanent Redirect"; break;
+    case 400: phrase = "Bad Request"; break;
+    case 401: phrase = "Unauthorized"; break;
+    case 402: phrase = "Payment Required"; break;
+    case 403: phrase = "Forbidden"; break;
+    case 404: phrase = "Not Found"; break;
+    case 405: phrase = "Method Not Allowed"; break;
+    case 406: phrase = "Not Acceptable"; break;
+    case 407: phrase = "Proxy Authentication Required"; break;
+    case 408: phrase = "Request Timeout"; break;
+    case 409: phrase = "Conflict"; break;
+    case 410: phrase = "Gone"; break;
+    case 411: phrase = "Length Required"; break;
+    case 412: phrase = "Precondition Failed"; break;
+    case 413: phrase = "Payload Too Large"; break;
+    case 414: phrase = "URI Too Long"; break;
+    case 415: phrase = "Unsupported Media Type"; break;
+    case 416: phrase = "Range Not Satisfiable"; break;
+    case 417: phrase = "Expectation Failed"; break;
+    case 418: phrase = "I'm a teapot"; break;
+    case 421: phrase = "Misdirected Request"; break;
+    case 422: phrase = "Unprocessable Entity"; break;
+    case 423: phrase = "Locked"; break;
+    case 424: phrase = "Failed Dependency"; break;
+    case 425: phrase = "Too Early"; break;
+    case 426: phrase = "Upgrade Required"; break;
+    case 428: phrase = "Precondition Required"; break;
+    case 429: phrase = "Too Many Requests"; break;
+    case 431: phrase = "Request Header Fields Too Large"; break;
+    case 451: phrase = "Unavailable For Legal Reasons"; break;
+    case 500: phrase = "Internal Server Error"; break;
+    case 501: phrase = "Not Implemented"; break;
+    case 502: phrase = "Bad Gateway"; break;
+    case 503: phrase = "Service Unavailable"; break;
+    case 504: phrase = "Gateway Timeout"; break;
+    case 505: phrase = "HTTP Version Not Supported"; break;
+    case 506: phrase = "Variant Also Negotiates"; break;
+    case 507: phrase = "Insufficient Storage"; break;
+    case 508: phrase = "Loop Detected"; break;
+    case 510: phrase = "Not Extended"; break;
+    case 511: phrase = "Network Authentication Required"; break;
+    default: break;
+  }
+  return fmt::format("{} {}", status, phrase);
+}
+
+void global_init() { ensure_init(); }
+
+std::expected<Response, Error> get(const std::string& url, BodyPolicy policy, std::stop_token stop) {
+  return detail::get(url, policy, std::move(stop), detail::Limits{});
+}
+
+std::expected<void, Error> stream_get(const std::string& url, const std::vector<std::string>& headers,
+                                      const std::function<void(std::string_view)>& on_data,
+                                      std::stop_token stop) {
+  TransferSpec spec{
+      .url = url,
+      .mode = Mode::Stream,
+      .policy = BodyPolicy::OnlyOnSuccess,
+      .limits = {.connect_timeout_seconds = 0,
+                 .stall_timeout = std::chrono::milliseconds(0),
+                 .max_body_bytes = 0,
+                 .max_redirects = MAX_STREAM_REDIRECTS},
+      .headers = headers,
+      .json_body = std::nullopt,
+      .on_data = &on_data,
+  };
+  auto transfer = Transfer::create(std::move(spec));
+  if (!transfer) return std::unexpected(transfer.error());
+  auto result = run_alone(**transfer, std::move(stop));
+  if (auto failure = (*transfer)->callback_exception()) std::rethrow_exception(failure);
+  if (!result) return std::unexpected(result.error());
+  return {};
+}
+
+namespace detail {
+
+std::expected<Response, Error> get(const std::string& url, BodyPolicy policy, std::stop_token stop,
+                                   const Limits& limits) {
+  TransferSpec spec;
+  spec.url = url;
+  spec.policy = policy;
+  spec.limits = limits;
+  auto transfer = Transfer::create(std::move(spec));
+  if (!transfer) return std::unexpected(transfer.error());
+  return run_alone(**transfer, std::move(stop));
+}
+
+Engine::Engine() {
+  ensure_init();
+  multi_ = curl_multi_init();
+  if (!multi_) throw std::system_error(std::make_error_code(std::errc::not_enough_memory), "curl_multi_init");
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (...) {
+    curl_multi_cleanup(static_cast<CURLM*>(multi_));
+    throw;
+  }
+}
+
+Engine::~Engine() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+    abandon_ = true;
+  }
+  wake();
+  if (thread_.joinable()) thread_.join();
+  curl_multi_cleanup(static_cast<CURLM*>(multi_));
+}
+
+void Engine::wake() { curl_multi_wakeup(static_cast<CURLM*>(multi_)); }
+
+std::optional<std::uint64_t> Engine::start(Request request, Done done) {
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (closing_) return std::nullopt;
+    id = next_id_++;
+    queued_.push_back(Job{id, std::move(request), std::move(done)});
+  }
+  wake();
+  return id;
+}
+
+void Engine::cancel(std::uint64_t id) {
+  {
+    std::lock_guard lock(mutex_);
+    cancelled_.push_back(id);
+  }
+  wake();
+}
+
+void Engine::finish(Clock::time_point deadline) {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+    deadline_ = std::min(deadline_, deadline);
+  }
+  wake();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Engine::run() {
+  CURLM* multi = static_cast<CURLM*>(multi_);
+  struct Running {
+    std::uint64_t id;
+    std::unique_ptr<Transfer> transfer;
+    Done done;
+  };
+  std::vector<Running> running;
+
+  const auto end = [&](std::size_t index, CURLcode code) {
+    Running item = std::move(running[index]);
+    running.erase(running.begin() + static_cast<std::ptrdiff_t>(index));
+    curl_multi_remove_handle(multi, item.transfer->easy());
+    item.done(item.transfer->outcome(code));
+  };
+
+  for (;;) {
+    std::vector<Job> jobs;
+    std::vector<std::uint64_t> cancels;
+    bool closing = false;
+    bool abandon = false;
+    Clock::time_point deadline;
+    {
+      std::lock_guard lock(mutex_);
+      jobs.swap(queued_);
+      cancels.swap(cancelled_);
+      closing = closing_;
+      abandon = abandon_;
+      deadline = deadline_;
+    }
+    auto now = Clock::now();
+    if (now >= deadline) abandon = true;
+
+    for (Job& job : jobs) {
+      if (abandon) {
+        job.done(std::unexpected(Error{ErrorKind::Cancelled, "request cancelled"}));
+        continue;
+      }
+      TransferSpec spec;
+      spec.url = std::move(job.request.url);
+      spec.policy = job.request.policy;
+      spec.limits = job.request.limits;
+      spec.json_body = std::move(job.request.json_body);
+      auto transfer = Transfer::create(std::move(spec));
+      if (!transfer) {
+        job.done(std::unexpected(transfer.error()));
+        continue;
+      }
+      if (curl_multi_add_handle(multi, (*transfer)->easy()) != CURLM_OK) {
+        job.done(std::unexpected(Error{ErrorKind::Send, "the HTTP client could not start the request"}));
+        continue;
+      }
+      running.push_back(Running{job.id, std::move(*transfer), std::move(job.done)});
+    }
+    for (std::uint64_t id : cancels) {
+      const auto found = std::ranges::find(running, id, &Running::id);
+      if (found == running.end()) continue;
+      found->transfer->abort(Abort::Cancelled);
+      end(static_cast<std::size_t>(found - running.begin()), CURLE_OK);
+    }
+    if (abandon) {
+      while (!running.empty()) {
+        running.back().transfer->abort(Abort::Cancelled);
+        end(running.size() - 1, CURLE_OK);
+      }
+      return;
+    }
+
+    int still_running = 0;
+    curl_multi_perform(multi, &still_running);
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      Transfer* done = transfer_of(message->easy_handle);
+      const auto found = std::ranges::find_if(running, [&](const Running& r) { return r.transfer.get() == done; });
+      if (found != running.end()) end(static_cast<std::size_t>(found - running.begin()), message->data.result);
+    }
+
+    now = Clock::now();
+    std::optional<Clock::time_point> next;
+    for (std::size_t i = running.size(); i-- > 0;) {
+      const auto stall = running[i].transfer->stall_deadline();
+      if (stall && now >= *stall) {
+        running[i].transfer->abort(Abort::Stalled);
+        end(i, CURLE_OK);
+        continue;
+      }
+      next = earlier(next, stall);
+    }
+    if (closing && running.empty()) {
+      std::lock_guard lock(mutex_);
+      if (queued_.empty()) return;
+      continue;
+    }
+    if (deadline != Clock::time_point::max()) next = earlier(next, deadline);
+    curl_multi_poll(multi, nullptr, 0, poll_timeout_ms(next, now), nullptr);
+  }
+}
+
+}  // namespace detail
+
+struct Client::Impl {
+  detail::Engine engine;
+};
+
+Client::Client() : impl_(std::make_unique<Impl>()) {}
+Client::~Client() = default;
+
+std::expected<Response, Error> Client::post_json(const std::string& url, const std::string& body, BodyPolicy policy,
+                                                 std::stop_token stop) {
+  if (stop.stop_requested()) return std::unexpected(Error{ErrorKind::Cancelled, "request cancelled"});
+  std::promise<detail::Engine::Result> promise;
+  auto future = promise.get_future();
+  detail::Request request;
+  request.url = url;
+  request.json_body = body;
+  request.policy = policy;
+  const auto id = impl_->engine.start(std::move(request), [&promise](detail::Engine::Result result) { promise.set_value(std::move(result)); });
+  if (!id) return std::unexpected(Error{ErrorKind::Send, "the HTTP client is closed"});
+  std::stop_callback cancel(stop, [this, id] { impl_->engine.cancel(*id); });
+  return future.get();
+}
+
+}  // namespace orvo::http

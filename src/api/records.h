@@ -1,0 +1,46 @@
+// Strict decoding of the node's replies, shared by the node client's files and its tests.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "api/api.h"
+
+namespace orvo::api {
+
+// Replies nested deeper than this are refused: writing such a value back out recurses once per level.
+inline constexpr std::size_t MAX_JSON_DEPTH = 128;
+
+template <class T>
+struct ApiResponse {
+  bool success = false;
+  std::optional<T> data;
+  std::optional<std::string> error;
+};
+
+// Each returns the reader's reason on failure; callers show their own fixed text instead.
+std::expected<ApiResponse<MiningChallenge>, std::string> decode_challenge_reply(std::string_view body);
+// A `data` of null counts as no payload.
+std::expected<ApiResponse<nlohmann::json>, std::string> decode_status_reply(std::string_view body);
+std::expected<nlohmann::json, std::string> decode_plain_reply(std::string_view body);
+
+// `is_syncing` and `blocks_behind`, false and 0 wherever they are missing or of another kind.
+SyncStatus read_sync_status(const nlohmann::json& data);
+
+// The compact JSON text of `data`.`reward_vlt` in a submission reply, when both members exist.
+std::optional<std::string> reward_text(std::string_view body);
+
+// RFC 3339 date-time with its offset, as an instant in UTC. Instants beyond what the clock type holds
+// (before 1677 or after 2262) are pinned to its ends.
+std::expected<std::chrono::sys_time<std::chrono::nanoseconds>, std::string> parse_rfc3339(std::string_view text);
+
+// `text` between double quotes, with quotes, backslashes and control characters escaped: Some("…").
+std::string debug_quoted(std::string_view text);
+
+}  // namespace orvo::api
