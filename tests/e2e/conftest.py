@@ -7,6 +7,7 @@ misbehaving miner fails its test instead of hanging the run.
 import http.client
 import json
 import os
+import pty
 import queue
 import re
 import signal
@@ -110,35 +111,74 @@ class Line:
 
 
 class Process:
-    """A child process whose output is collected line by line, as it arrives."""
+    """A child process whose output is collected line by line, as it arrives.
 
-    def __init__(self, argv, env=None, name=None, cwd=None):
+    With tty=True its standard output is a pseudo-terminal (for output styled only on a
+    terminal); its lines then arrive with the terminal's CR LF, and the CR is dropped.
+    """
+
+    def __init__(self, argv, env=None, name=None, cwd=None, tty=False):
         self.argv = [str(a) for a in argv]
         self.name = name or Path(self.argv[0]).name
-        self.proc = subprocess.Popen(
-            self.argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            env=env, cwd=cwd)
+        self.tty = tty
+        if tty:
+            master, replica = pty.openpty()
+            try:
+                self.proc = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL, stdout=replica,
+                                             stderr=subprocess.PIPE, env=env, cwd=cwd)
+            finally:
+                os.close(replica)
+            stdout = os.fdopen(master, "rb", buffering=0)
+        else:
+            self.proc = subprocess.Popen(
+                self.argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE, env=env, cwd=cwd)
+            stdout = self.proc.stdout
+        self._stdout = stdout
         self.lines = []
         self.err_lines = []
         self._cond = threading.Condition()
         self._open = 2
         self._readers = [
-            threading.Thread(target=self._read, args=(self.proc.stdout, self.lines), daemon=True),
+            threading.Thread(target=self._read, args=(stdout, self.lines), daemon=True),
             threading.Thread(target=self._read, args=(self.proc.stderr, self.err_lines), daemon=True),
         ]
         for t in self._readers:
             t.start()
 
-    def _read(self, pipe, sink):
+    @staticmethod
+    def _chunks(stream):
+        while True:
+            try:
+                # read1 returns what is there; a buffered read would wait for all 64 KiB.
+                data = stream.read1(65536) if hasattr(stream, "read1") else stream.read(65536)
+            except OSError:  # EIO: the terminal's other side is closed
+                return
+            if not data:
+                return
+            yield data
+
+    def _read(self, stream, sink):
+        pending = b""
         try:
-            for raw in iter(pipe.readline, b""):
+            for data in self._chunks(stream):
+                pending += data
+                *lines, pending = pending.split(b"\n")
+                if lines:
+                    with self._cond:
+                        sink.extend(self._decode(line) for line in lines)
+                        self._cond.notify_all()
+            if pending:
                 with self._cond:
-                    sink.append(raw.decode("utf-8", "replace").rstrip("\n"))
-                    self._cond.notify_all()
+                    sink.append(self._decode(pending))
         finally:
             with self._cond:
                 self._open -= 1
                 self._cond.notify_all()
+
+    def _decode(self, raw):
+        text = raw.decode("utf-8", "replace")
+        return text[:-1] if self.tty and text.endswith("\r") else text
 
     @property
     def pid(self):
@@ -232,7 +272,7 @@ class Process:
             pass
         for t in self._readers:
             t.join(1)
-        for pipe in (self.proc.stdout, self.proc.stderr):
+        for pipe in (self._stdout, self.proc.stderr):
             try:
                 pipe.close()
             except OSError:
@@ -564,12 +604,16 @@ def tls_ca(tmp_path_factory):
 
 @pytest.fixture
 def run_miner():
-    """Factory: run_miner(*args, env={...}, no_color=True) starts the orvo-miner binary."""
+    """Factory: run_miner(*args, env={...}, no_color=True, tty=False) starts orvo-miner.
+
+    env adds variables to the controlled environment (None removes one); no_color=False leaves
+    NO_COLOR unset; tty=True gives it a pseudo-terminal as standard output."""
     binary = require_binary(MINER_PATH, "ORVO_MINER")
     started = []
 
-    def run(*args, env=None, no_color=True):
-        proc = Process([binary, *args], env=controlled_env(env, no_color), name="orvo-miner")
+    def run(*args, env=None, no_color=True, tty=False):
+        proc = Process([binary, *args], env=controlled_env(env, no_color), name="orvo-miner",
+                       tty=tty)
         started.append(proc)
         return proc
 

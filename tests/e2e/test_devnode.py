@@ -46,7 +46,7 @@ def test_blake3_reproduces_official_vectors(message, digest):
     (COUNTING_CHALLENGE, 1_000_000,
      "eb07a0c750b229cd1bd52392f4b9fb46290e9eb3da04455c6f396834e989a93e", ROW2_H100.hex()),
 ], ids=["zero-challenge", "counting-challenge"])
-def test_proof_of_work_reproduces_worked_example(challenge, nonce, h0, h100):
+def test_proof_of_work_reproduces_known_answers(challenge, nonce, h0, h100):
     assert blake3(challenge + nonce.to_bytes(8, "little")).hex() == h0
     assert pow_hash(challenge, nonce).hex() == h100
 
@@ -156,8 +156,8 @@ def _with(**changes):
     return json.dumps(body)
 
 
-# The node mines the worked example's second row: challenge 00 01 .. 1f, target dd 00 .. 00,
-# which nonce 1,000,000 solves.
+# The node mines a known answer: over challenge 00 01 .. 1f, nonce 1,000,000 hashes to dc0a..,
+# below the target dd 00 .. 00.
 @pytest.mark.parametrize("body, status, error", [
     (lambda: json.dumps(_valid()), 200, None),
     (lambda: _with(hash=ROW1_H100.hex()), 400, "hash does not match nonce"),
@@ -174,7 +174,7 @@ def _with(**changes):
     (lambda: _with(hash_rate="fast"), 400, "hash_rate must be a number or null"),
     (lambda: _with(hash_rate=None), 200, None),
     (lambda: "nonce=1000000", 400, "body is not JSON"),
-], ids=["worked-example", "wrong-hash", "misses-target", "stale-challenge", "other-target",
+], ids=["known-solution", "wrong-hash", "misses-target", "stale-challenge", "other-target",
         "upper-case-hash", "63-digit-challenge", "negative-nonce", "nonce-2^64", "float-nonce",
         "no-hash-rate", "string-hash-rate", "null-hash-rate", "not-json"])
 def test_submission_is_verified(start_devnode, body, status, error):
@@ -291,20 +291,25 @@ def test_hang_holds_the_connection_until_released(devnode):
     devnode.wait_for_line(r"^GET /api/v1/mining/challenge released$")
 
 
+def _outcome(item):
+    """An event-stream item as "event", "end", or "error:" and the exception's type: a cut
+    leaves the chunked body unfinished (IncompleteRead), a reset breaks the connection."""
+    return "error:" + item[1].split(":")[0] if item[0] == "error" else item[0]
+
+
 @pytest.mark.parametrize("fault, events_sent, expected", [
     ({"kind": "close_after", "events": 1}, 1, ["event", "end"]),
     ({"kind": "close_after", "events": 0}, 0, ["end"]),
-    ({"kind": "cut", "events": 1}, 2, ["event", "error"]),
-    ({"kind": "cut", "events": 0, "rst": True}, 1, ["error"]),
-    ({"kind": "reset", "events": 1}, 1, ["event", "error"]),
+    ({"kind": "cut", "events": 1}, 2, ["event", "error:IncompleteRead"]),
+    ({"kind": "cut", "events": 0, "rst": True}, 1, ["error:ConnectionResetError"]),
+    ({"kind": "reset", "events": 1}, 1, ["event", "error:ConnectionResetError"]),
 ], ids=["close-after-1", "close-at-once", "cut-second-event", "cut-with-reset", "reset-after-1"])
 def test_event_stream_faults(devnode, event_stream, fault, events_sent, expected):
     devnode.control({"action": "fault", "path": "events", **fault})
     stream = event_stream(devnode)
     for i in range(events_sent):
         devnode.send_event("new-block", {"height": i + 1})
-    kinds = [stream.next(timeout=5)[0] for _ in expected]
-    assert kinds == expected
+    assert [_outcome(stream.next(timeout=5)) for _ in expected] == expected
     devnode.wait_for(lambda s: s["streams_open"] == 0, what="stream closed")
 
 
@@ -315,12 +320,15 @@ def test_event_stream_reply_fault_answers_without_a_stream(devnode, event_stream
     assert devnode.state()["streams_open"] == 0
 
 
-@pytest.mark.parametrize("how, item", [("clean", "end"), ("cut", "error"), ("reset", "error")])
-def test_open_streams_can_be_ended(devnode, event_stream, how, item):
+@pytest.mark.parametrize("how, outcome", [
+    ("clean", "end"), ("cut", "error:IncompleteRead"), ("reset", "error:ConnectionResetError")])
+def test_open_streams_can_be_ended(devnode, event_stream, how, outcome):
     streams = [event_stream(devnode), event_stream(devnode, OTHER_WALLET)]
-    devnode.wait_for(lambda s: s["streams_open"] == 2)
+    state = devnode.wait_for(lambda s: s["streams_open"] == 2)
+    assert state["stream_wallets"] == sorted([WALLET, OTHER_WALLET])
     devnode.end_streams(how)
-    assert [s.next(timeout=5)[0] for s in streams] == [item, item]
+    assert [_outcome(s.next(timeout=5)) for s in streams] == [outcome, outcome]
+    devnode.wait_for(lambda s: s["streams_open"] == 0, what="streams closed")
 
 
 def test_stream_carries_any_event_comment_and_new_block(devnode, event_stream):
@@ -383,6 +391,15 @@ def test_control_actions_given_at_start_apply(start_devnode):
 
 
 # -- TLS and lifecycle --------------------------------------------------------------------
+
+
+def test_serves_ipv6_loopback(start_devnode, event_stream):
+    node = start_devnode(host="::1")
+    assert re.fullmatch(r"http://\[::1\]:\d+", node.url)
+    assert node.request("GET", "/api/v1/status")[0] == 200
+    stream = event_stream(node)
+    node.new_block()
+    assert stream.next_event(timeout=5) == ("new-block", {"height": 2})
 
 
 @pytest.mark.parametrize("host", ["127.0.0.1", "localhost"])
@@ -492,6 +509,17 @@ def test_process_collects_lines_as_they_arrive():
         assert time.monotonic() - started < 1.5
         proc.send_signal(signal.SIGTERM)
         assert proc.wait(timeout=5) == -signal.SIGTERM
+    finally:
+        proc.kill()
+
+
+@pytest.mark.parametrize("tty", [False, True])
+def test_process_output_is_a_terminal_only_when_asked(tty):
+    script = "import sys; print('terminal', sys.stdout.isatty()); print('no newline', end='')"
+    proc = Process([sys.executable, "-c", script], name="child", tty=tty)
+    try:
+        assert proc.wait(timeout=5) == 0
+        assert proc.lines == [f"terminal {tty}", "no newline"]
     finally:
         proc.kill()
 

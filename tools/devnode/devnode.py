@@ -649,12 +649,16 @@ class Handler(BaseHTTPRequestHandler):
                     return sent, self.end_stream("reset")
             last_write = time.monotonic()
 
-    def end_stream(self, how, partial=b'event: new-block\ndata: {"hei'):
+    def end_stream(self, how, partial=None):
+        """Ends the stream: "clean" with the final chunk; "cut" after half of `partial` (an
+        event) with a close that leaves the chunked body unfinished; "reset" with a TCP reset,
+        after half of `partial` if one is given."""
         if how == "clean":
             self.wfile.write(b"0\r\n\r\n")
             return "ended cleanly"
         if how == "cut":
-            self.chunk(partial[: max(1, len(partial) // 2)])
+            partial = partial or b'event: new-block\ndata: {"height":1}\n\n'
+            self.chunk(partial[: len(partial) // 2])
             time.sleep(RESET_GRACE)
             try:
                 self.connection.shutdown(socket.SHUT_RDWR)
