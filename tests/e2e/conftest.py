@@ -27,6 +27,7 @@ DEVNODE_SCRIPT = REPO / "tools" / "devnode" / "devnode.py"
 # The node's own proof of work, so that tests can work out solutions the way the node checks them.
 sys.path.insert(0, str(DEVNODE_SCRIPT.parent))
 from proof_of_work import blake3, meets_target, pow_hash, target_for_difficulty  # noqa: E402,F401
+
 MINER_PATH = Path(os.environ.get("ORVO_MINER") or REPO / "build" / "release" / "src" / "orvo-miner")
 SSE_DUMP_PATH = Path(os.environ.get("ORVO_SSE_DUMP")
                      or REPO / "build" / "release" / "tools" / "sse-dump" / "sse-dump")
@@ -38,9 +39,9 @@ MIRA_WALLET = "vlta" + ("89abcdef01234567" * 4)[:62]
 
 LOG_LINE = re.compile(
     r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (?: INFO| WARN|ERROR|DEBUG|TRACE) orvo_miner: (.*)$")
-# A line that starts like a log record must be one in full: a wrong prefix is a fault to report,
-# not a plain line to compare.
-LOG_START = re.compile(r"^\W?\d{4}-\d\d-\d\d[T ]|orvo_miner")
+# A line that starts like a log record, or names the logger's target, must be a log record in
+# full: a wrong prefix is a fault to report, not a plain line to compare.
+LOOKS_LIKE_LOG = re.compile(r"^\W?\d{4}-\d\d-\d\d[T ]|\borvo_miner\b")
 
 # Variables that change how the miner styles its output or routes its requests; the harness
 # removes them so that a developer's shell cannot change a test's outcome.
@@ -55,11 +56,13 @@ STOP_TIMEOUT = 5.0
 
 
 def strip_prefix(line):
-    """The message of a log line after checking its prefix; a plain output line unchanged."""
+    """The message of a log line after checking its prefix; a plain output line unchanged.
+
+    A coloured log line fails the check: tests of colour read Process.lines, not messages."""
     m = LOG_LINE.match(line)
     if m:
         return m.group(1)
-    if LOG_START.match(line):
+    if LOOKS_LIKE_LOG.search(line):
         raise AssertionError(f"log line with a malformed prefix: {line!r}")
     return line
 

@@ -482,6 +482,8 @@ def test_strip_prefix_returns_the_message(line, message, level):
     "2026-12-14T05:12:53.123456Z  INFO other_target: message",
     "2026-12-14 05:12:53.123456Z  INFO orvo_miner: blank for T",
     "[2026-12-14T05:12:53.123456Z  INFO orvo_miner] message",
+    "05:12:53  INFO orvo_miner: time only",
+    "2026-12-14T05:12:53.123456Z \x1b[32m INFO\x1b[0m orvo_miner: coloured",
 ])
 def test_strip_prefix_rejects_malformed_prefixes(line):
     with pytest.raises(AssertionError, match="malformed prefix"):
