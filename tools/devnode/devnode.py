@@ -90,6 +90,10 @@ def parse_hex32(text, what):
     return bytes.fromhex(text)
 
 
+def is_int(value):
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
 class ControlError(ValueError):
     pass
 
@@ -332,8 +336,15 @@ class Node:
             self.faults.pop(path, None)
             return
         times = a.get("times")
-        if times is not None and (not isinstance(times, int) or times < 1):
+        if times is not None and (not is_int(times) or times < 1):
             raise ControlError("times must be a positive integer")
+        if "status" in a and not (is_int(a["status"]) and 100 <= a["status"] <= 999):
+            raise ControlError("status must be an integer from 100 to 999")
+        if "events" in a and not (is_int(a["events"]) and a["events"] >= 0):
+            raise ControlError("events must be a non-negative integer")
+        delay = a.get("delay", 0)
+        if isinstance(delay, bool) or not isinstance(delay, (int, float)) or delay < 0:
+            raise ControlError("delay must be a non-negative number of seconds")
         fault = {k: v for k, v in a.items() if k not in ("action", "path")}
         fault["kind"] = kind
         self.faults[path] = fault
