@@ -168,6 +168,12 @@ class Transfer {
       case Abort::None:
         break;
     }
+    // curl takes a connection closed in the middle of the head for a complete reply without a body.
+    if (code == CURLE_OK && !head_complete_) {
+      return std::unexpected(Error{ErrorKind::Send, spec_.mode == Mode::Stream
+                                                        ? "connection closed before the reply head was complete"
+                                                        : fmt::format("error sending request for url ({})", display_)});
+    }
     if (code == CURLE_OK) {
       long status = 0;
       curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
@@ -277,10 +283,12 @@ class Transfer {
     const std::string_view line(data, length);
     if (line.starts_with("HTTP/")) {
       self.location_seen_ = false;
+      self.head_complete_ = false;
       return length;
     }
     if (starts_with_ignoring_case(line, "location:")) self.location_seen_ = true;
     if (line != "\r\n" && line != "\n") return length;
+    self.head_complete_ = true;
     long status = 0;
     curl_easy_getinfo(self.easy_, CURLINFO_RESPONSE_CODE, &status);
     // An interim 1xx head, or a redirect that curl is about to follow (its limit reports itself).
@@ -374,6 +382,7 @@ class Transfer {
   Clock::time_point last_activity_;
   curl_off_t uploaded_ = 0;
   bool location_seen_ = false;
+  bool head_complete_ = false;
   bool head_done_ = false;
   long status_ = 0;
   std::size_t received_ = 0;

@@ -1,0 +1,247 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/api.h"
+#include "loopback_server.h"
+
+namespace orvo::api {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HttpRequest;
+using test::LoopbackServer;
+using test::Peer;
+using test::reply;
+using Clock = std::chrono::steady_clock;
+
+Solution sample_solution(std::uint64_t nonce = 7) {
+  Solution solution;
+  solution.wallet = "VLT0a1b2c3d";
+  solution.nonce = nonce;
+  solution.hash.fill(0x01);
+  solution.target.fill(0xAB);
+  solution.challenge.fill(0xCD);
+  solution.hash_rate = 12.5;
+  return solution;
+}
+
+class Submission : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = spdlog::default_logger();
+    capture();
+  }
+  void TearDown() override { spdlog::set_default_logger(previous_); }
+
+  // Sends the log to a new, empty sink.
+  void capture() {
+    sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100);
+    sink_->set_pattern("%l %v");
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink_));
+  }
+
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out = sink_->last_formatted();
+    for (std::string& line : out) {
+      while (line.ends_with('\n') || line.ends_with('\r')) line.pop_back();
+    }
+    return out;
+  }
+
+  // Bounds a wait for lines that a fault would never produce.
+  bool wait_for_lines(std::size_t count) const {
+    const auto give_up = Clock::now() + 10s;
+    while (lines().size() < count && Clock::now() < give_up) std::this_thread::sleep_for(10ms);
+    return lines().size() >= count;
+  }
+
+  std::shared_ptr<spdlog::logger> previous_;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
+TEST_F(Submission, LogsOneLineForEachOutcome) {
+  struct Case {
+    std::string name;
+    std::function<void(Peer&)> answer;
+    std::vector<std::string> expected;
+  };
+  const auto canned = [](std::string status_line, std::string body) {
+    return [status_line, body](Peer& peer) { peer.send(reply(status_line, body)); };
+  };
+  const std::vector<Case> cases = {
+      {"integer reward", canned("200 OK", R"({"success":true,"data":{"reward_vlt":50}})"),
+       {"info ✅ Solution accepted! Earned 50 VLT"}},
+      {"reward as text", canned("200 OK", R"({"success":true,"data":{"reward_vlt":"50"}})"),
+       {R"(info ✅ Solution accepted! Earned "50" VLT)"}},
+      {"fractional reward", canned("201 Created", R"({"data":{"reward_vlt":12.5}})"),
+       {"info ✅ Solution accepted! Earned 12.5 VLT"}},
+      {"float written with a fraction", canned("200 OK", R"({"data":{"reward_vlt":50.0}})"),
+       {"info ✅ Solution accepted! Earned 50.0 VLT"}},
+      {"null reward", canned("200 OK", R"({"data":{"reward_vlt":null}})"), {"info ✅ Solution accepted! Earned null VLT"}},
+      {"refused without data", canned("200 OK", R"({"success":false,"error":"stale"})"), {}},
+      {"body not JSON", canned("200 OK", "accepted"), {}},
+      {"no reward member", canned("200 OK", R"({"success":true,"data":{"height":5}})"), {}},
+      {"conflict", canned("409 Conflict", R"({"data":{"reward_vlt":50}})"), {"warning ❌ Solution rejected: HTTP 409 Conflict"}},
+      {"status without a standard phrase", canned("599 Odd", ""),
+       {"warning ❌ Solution rejected: HTTP 599 <unknown status code>"}},
+      {"rejection whose body never comes",
+       [](Peer& peer) {
+         peer.send("HTTP/1.1 400 Bad Request\r\nContent-Length: 50\r\n\r\n");
+         peer.hang();
+       },
+       {"warning ❌ Solution rejected: HTTP 400 Bad Request"}},
+      {"body over the limit",
+       [](Peer& peer) {
+         peer.send("HTTP/1.1 200 OK\r\nContent-Length: 99999999\r\n\r\n");
+         peer.hang();
+       },
+       {}},
+      {"connection reset before a reply",
+       [](Peer& peer) { peer.reset(); },
+       {"warning Failed to submit solution: error sending request for url ({})"}},
+  };
+  for (const Case& c : cases) {
+    capture();
+    LoopbackServer server([&](Peer& peer, int) {
+      if (peer.read_request()) c.answer(peer);
+    });
+    {
+      SubmissionClient client(server.url());
+      client.submit(sample_solution());
+      client.finish(Clock::now() + 10s);
+    }
+    std::vector<std::string> expected;
+    for (const std::string& line : c.expected) {
+      expected.push_back(fmt::format(fmt::runtime(line), server.url("/api/v1/mining/submit")));
+    }
+    EXPECT_EQ(lines(), expected) << c.name;
+  }
+}
+
+TEST_F(Submission, WarnsOncePerSolutionWhenTheNodeIsDown) {
+  const int port = test::unused_port();
+  {
+    SubmissionClient client(fmt::format("http://127.0.0.1:{}/", port));
+    client.submit(sample_solution(1));
+    client.submit(sample_solution(2));
+    client.finish(Clock::now() + 10s);
+  }
+  const std::string line =
+      fmt::format("warning Failed to submit solution: error sending request for url (http://127.0.0.1:{}/api/v1/mining/submit)", port);
+  EXPECT_EQ(lines(), (std::vector<std::string>{line, line}));
+}
+
+TEST_F(Submission, PostsTheBodyAsJsonToTheNormalisedAddress) {
+  std::mutex mutex;
+  std::optional<HttpRequest> seen;
+  LoopbackServer server([&](Peer& peer, int) {
+    auto request = peer.read_request();
+    if (!request) return;
+    {
+      std::lock_guard lock(mutex);
+      seen = request;
+    }
+    peer.send(reply("200 OK", "{}"));
+  });
+  {
+    SubmissionClient client(server.url("///"));
+    client.submit(sample_solution(99));
+    client.finish(Clock::now() + 10s);
+  }
+  std::lock_guard lock(mutex);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->method, "POST");
+  EXPECT_EQ(seen->target, "/api/v1/mining/submit");
+  EXPECT_EQ(seen->header("Content-Type"), "application/json");
+  EXPECT_EQ(seen->header("Accept"), "*/*");
+  EXPECT_FALSE(seen->header("User-Agent").has_value());
+  EXPECT_EQ(seen->body, submission_body(sample_solution(99)));
+}
+
+TEST_F(Submission, RunsSeveralAtOnce) {
+  std::mutex mutex;
+  std::condition_variable arrived_changed;
+  int arrived = 0;
+  LoopbackServer server([&](Peer& peer, int) {
+    if (!peer.read_request()) return;
+    bool both = false;
+    {
+      // The first reply waits for the second request: one submission at a time would never get there.
+      std::unique_lock lock(mutex);
+      ++arrived;
+      arrived_changed.notify_all();
+      both = arrived_changed.wait_for(lock, 10s, [&] { return arrived >= 2; });
+    }
+    peer.send(both ? reply("200 OK", R"({"data":{"reward_vlt":1}})") : reply("503 Service Unavailable", ""));
+  });
+  {
+    SubmissionClient client(server.url());
+    client.submit(sample_solution(1));
+    client.submit(sample_solution(2));
+    client.finish(Clock::now() + 20s);
+  }
+  EXPECT_EQ(lines(), (std::vector<std::string>{"info ✅ Solution accepted! Earned 1 VLT",
+                                               "info ✅ Solution accepted! Earned 1 VLT"}));
+  EXPECT_EQ(server.connections(), 2);
+}
+
+TEST_F(Submission, ReusesAKeptAliveConnection) {
+  LoopbackServer server([](Peer& peer, int) {
+    while (peer.read_request()) {
+      if (!peer.send(reply("200 OK", R"({"data":{"reward_vlt":3}})"))) return;
+    }
+  });
+  SubmissionClient client(server.url());
+  client.submit(sample_solution(1));
+  ASSERT_TRUE(wait_for_lines(1));
+  client.submit(sample_solution(2));
+  client.finish(Clock::now() + 10s);
+  EXPECT_EQ(lines().size(), 2u);
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST_F(Submission, FinishGivesUpSilentlyAtItsDeadline) {
+  std::atomic<int> requests{0};
+  LoopbackServer server([&](Peer& peer, int) {
+    if (peer.read_request()) ++requests;
+    peer.hang();
+  });
+  SubmissionClient client(server.url());
+  client.submit(sample_solution());
+  // Without the deadline, finish() would wait for the 30-second stall limit and then log a warning.
+  client.finish(Clock::now() + 300ms);
+  EXPECT_EQ(requests.load(), 1);
+  client.submit(sample_solution());  // refused: the run is over
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(Submission, DestructionAbandonsWhatIsInFlight) {
+  std::atomic<int> requests{0};
+  LoopbackServer server([&](Peer& peer, int) {
+    if (peer.read_request()) ++requests;
+    peer.hang();
+  });
+  {
+    SubmissionClient client(server.url());
+    client.submit(sample_solution());
+    const auto give_up = Clock::now() + 10s;
+    while (requests.load() == 0 && Clock::now() < give_up) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(requests.load(), 1);
+  EXPECT_TRUE(lines().empty());
+}
+
+}  // namespace
+}  // namespace orvo::api
