@@ -4,6 +4,7 @@
 #include <blake3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -12,14 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "mining/pow/kernel.h"
 #include "mining/pow/pow.h"
-
-namespace orvo::pow::detail {
-extern const Kernel KERNEL_AVX512_VARIANTS[];
-extern const Kernel KERNEL_AVX2_VARIANTS[];
-extern const Kernel KERNEL_SSE41_VARIANTS[];
-}  // namespace orvo::pow::detail
 
 namespace {
 
@@ -84,45 +78,39 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
       const auto rate = run.counters.find(RATE);
       if (rate == run.counters.end()) continue;
-      Rates& rates = rates_[run.run_name.function_name];
-      rates.sum += rate->second.value;
-      ++rates.runs;
+      rates_[run.run_name.function_name].push_back(rate->second.value);
       if (std::find(order_.begin(), order_.end(), run.run_name.function_name) == order_.end()) {
         order_.push_back(run.run_name.function_name);
       }
     }
   }
 
+  // One line per benchmark: the median of its repetitions (and the best one, when there are several),
+  // and the ratio of the medians to the reference's.
   void print_summary(const std::map<std::string, unsigned>& lanes) const {
     const auto reference = rates_.find(REFERENCE);
-    std::printf("\n%-28s %5s %14s %14s\n", "nonces per second, 1 thread", "lanes", RATE, "x reference");
+    std::printf("\n%-28s %5s %14s %14s %12s\n", "nonces per second, 1 thread", "lanes", "median", "best",
+                "x reference");
     for (const std::string& name : order_) {
-      const Rates& rates = rates_.at(name);
-      const double rate = rates.sum / rates.runs;
+      const std::vector<double>& rates = rates_.at(name);
       const auto found = lanes.find(name);
-      std::printf("%-28s %5u %14.0f", name.c_str(), found == lanes.end() ? 1 : found->second, rate);
-      if (reference != rates_.end()) {
-        std::printf(" %13.2fx", rate / (reference->second.sum / reference->second.runs));
-      }
+      std::printf("%-28s %5u %14.0f %14.0f", name.c_str(), found == lanes.end() ? 1 : found->second,
+                  median(rates), *std::max_element(rates.begin(), rates.end()));
+      if (reference != rates_.end()) std::printf(" %11.2fx", median(rates) / median(reference->second));
       std::printf("\n");
     }
   }
 
  private:
-  struct Rates {
-    double sum = 0;
-    int runs = 0;
-  };
-  std::map<std::string, Rates> rates_;
+  static double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+  }
+
+  std::map<std::string, std::vector<double>> rates_;
   std::vector<std::string> order_;
 };
-
-bool runnable(const Kernel& variant) {
-  for (const Kernel* kernel : orvo::pow::supported_kernels()) {
-    if ((variant.features & ~kernel->features) == 0) return true;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -133,15 +121,6 @@ int main(int argc, char** argv) {
     const std::string name = "kernel/" + std::string(orvo::pow::kernel_name(*kernel));
     benchmark::RegisterBenchmark(name.c_str(), bm_kernel, kernel);
     lanes[name] = orvo::pow::kernel_lanes(*kernel);
-  }
-  for (const Kernel* variants : {orvo::pow::detail::KERNEL_AVX512_VARIANTS, orvo::pow::detail::KERNEL_AVX2_VARIANTS,
-                                 orvo::pow::detail::KERNEL_SSE41_VARIANTS}) {
-    for (const Kernel* v = variants; v->name != nullptr; ++v) {
-      if (!runnable(*v)) continue;
-      const std::string name = "variant/" + std::string(v->name);
-      benchmark::RegisterBenchmark(name.c_str(), bm_kernel, v);
-      lanes[name] = v->lanes;
-    }
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

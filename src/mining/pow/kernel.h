@@ -31,6 +31,7 @@ inline constexpr std::uint32_t ROOT = 8;
 inline constexpr std::uint32_t POW_FLAGS = CHUNK_START | CHUNK_END | ROOT;
 inline constexpr std::uint32_t FIRST_BLOCK_LEN = 40;    // challenge (32 bytes) and nonce (8 bytes)
 inline constexpr std::uint32_t CHAINED_BLOCK_LEN = 32;  // the previous hash
+inline constexpr std::uint64_t CHAINED_COMPRESSIONS = 100;  // POW_EXTRA_HASHES, checked in pow.cpp
 
 // The most nonces any kernel hashes in one call.
 inline constexpr unsigned MAX_GROUP = 64;
@@ -39,10 +40,6 @@ inline constexpr unsigned MAX_GROUP = 64;
 struct BatchInput {
   // The challenge as little-endian words: message words 0 to 7 of the first compression.
   std::uint32_t challenge[8];
-  // State of the first compression after the part of round 1 that is the same for every nonce: the
-  // column step (message words 0 to 7) and the three diagonal G functions whose message words are zero.
-  // Words 0, 5, 10 and 15 are left for the diagonal G function that takes the nonce (words 8 and 9).
-  std::uint32_t round1[16];
   // Target bytes 0 to 3 as a big-endian number: a hash whose first word is above it cannot meet the target.
   std::uint32_t target_word0;
 };

@@ -1,6 +1,13 @@
-// The AVX2 kernel: 8 nonces per vector (lane i of vector j holds word j of nonce i). Rotates by 16 and 8
-// are byte shuffles, by 12 and 7 two shifts and an or. Built with -mavx2; everything in it has internal
-// linkage.
+// The AVX2 kernel: 8 nonces per vector (lane i of vector j holds word j of nonce i), two groups of 8 in
+// flight. Rotates by 16 and 8 are byte shuffles, by 12 and 7 two shifts and an or. Built with -mavx2;
+// everything in it has internal linkage.
+//
+// What the benchmark showed on Zen 5 (one thread, nonces per second, the official library at ~60k):
+// one group, operation by operation across the four G functions: ~380-400k; each G function whole, one
+// after the other (fewer live values, so fewer of the 16 YMM registers spilled): ~390-430k; two groups
+// that way: ~480-590k, kept; two groups interleaved operation by operation: ~400-540k; three or four
+// groups spill much more and lose (~300-510k).
+
 #include <immintrin.h>
 
 #include "mining/pow/kernel.h"
@@ -9,6 +16,8 @@ namespace orvo::pow::detail {
 namespace {
 
 using V = __m256i;
+constexpr unsigned LANES = 8;
+constexpr int GROUPS = 2;
 
 [[gnu::always_inline]] inline V add(V a, V b) { return _mm256_add_epi32(a, b); }
 [[gnu::always_inline]] inline V bxor(V a, V b) { return _mm256_xor_si256(a, b); }
@@ -25,65 +34,59 @@ template <int N>
 [[gnu::always_inline]] inline V rotr(V x) {
   return _mm256_or_si256(_mm256_srli_epi32(x, N), _mm256_slli_epi32(x, 32 - N));
 }
+// Each lane's word as the big-endian number of its four bytes.
 [[gnu::always_inline]] inline V byte_swap(V x) {
   return _mm256_shuffle_epi8(x, _mm256_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3, 12, 13,
                                                 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3));
 }
+// All ones in the lanes where a > b as unsigned numbers.
+[[gnu::always_inline]] inline V greater_unsigned(V a, V b) {
+  const V sign = splat(0x80000000u);
+  return _mm256_cmpgt_epi32(bxor(a, sign), bxor(b, sign));
+}
 
+// State words of the four G functions of the column step (0) and the diagonal step (1).
 constexpr int STATE_A[2][4] = {{0, 1, 2, 3}, {0, 1, 2, 3}};
 constexpr int STATE_B[2][4] = {{4, 5, 6, 7}, {5, 6, 7, 4}};
 constexpr int STATE_C[2][4] = {{8, 9, 10, 11}, {10, 11, 8, 9}};
 constexpr int STATE_D[2][4] = {{12, 13, 14, 15}, {15, 12, 13, 14}};
 
-// The column step (STEP 0) or diagonal step (STEP 1) of round R, on the G functions selected by COLS, for
-// N vectors of lanes at once. Message words whose bit is clear in LIVE are zero: they are never added.
-template <bool GM, int N, unsigned LIVE, int R, int STEP, unsigned COLS = 0xF>
+// The column or diagonal step of round R for N groups, each G function whole. Message words whose bit is
+// clear in LIVE are zero and are never added.
+template <int N, unsigned LIVE, int R, int STEP>
 [[gnu::always_inline]] inline void half_round(V (&v)[N][16], const V (&m)[N][16]) {
   constexpr const std::uint8_t* s = MSG_SCHEDULE[R] + 8 * STEP;
-  constexpr const int* A = STATE_A[STEP];
-  constexpr const int* B = STATE_B[STEP];
-  constexpr const int* C = STATE_C[STEP];
-  constexpr const int* D = STATE_D[STEP];
-#define ORVO_EACH(statement)                                 \
-  _Pragma("GCC unroll 4") for (int j = 0; j < 4; ++j) {      \
-    if ((COLS >> j & 1) == 0) continue;                      \
-    _Pragma("GCC unroll 4") for (int g = 0; g < N; ++g) {    \
-      statement;                                             \
-    }                                                        \
-  }
-#define ORVO_PLAIN(statement) statement;
-  #define ORVO_G_STEPS(X) X(v[g][A[j]] = add(v[g][A[j]], v[g][B[j]])) X(if (LIVE >> s[2 * j] & 1) v[g][A[j]] = add(v[g][A[j]], m[g][s[2 * j]])) X(v[g][D[j]] = rotr16(bxor(v[g][D[j]], v[g][A[j]]))) X(v[g][C[j]] = add(v[g][C[j]], v[g][D[j]])) X(v[g][B[j]] = rotr<12>(bxor(v[g][B[j]], v[g][C[j]]))) X(v[g][A[j]] = add(v[g][A[j]], v[g][B[j]])) X(if (LIVE >> s[2 * j + 1] & 1) v[g][A[j]] = add(v[g][A[j]], m[g][s[2 * j + 1]])) X(v[g][D[j]] = rotr8(bxor(v[g][D[j]], v[g][A[j]]))) X(v[g][C[j]] = add(v[g][C[j]], v[g][D[j]])) X(v[g][B[j]] = rotr<7>(bxor(v[g][B[j]], v[g][C[j]])))
-  if constexpr (GM) {
-    _Pragma("GCC unroll 4") for (int j = 0; j < 4; ++j) {
-      if ((COLS >> j & 1) == 0) continue;
-      _Pragma("GCC unroll 4") for (int g = 0; g < N; ++g) { ORVO_G_STEPS(ORVO_PLAIN) }
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; ++j) {
+#pragma GCC unroll 2
+    for (int g = 0; g < N; ++g) {
+      V& a = v[g][STATE_A[STEP][j]];
+      V& b = v[g][STATE_B[STEP][j]];
+      V& c = v[g][STATE_C[STEP][j]];
+      V& d = v[g][STATE_D[STEP][j]];
+      a = add(a, b);
+      if (LIVE >> s[2 * j] & 1) a = add(a, m[g][s[2 * j]]);
+      d = rotr16(bxor(d, a));
+      c = add(c, d);
+      b = rotr<12>(bxor(b, c));
+      a = add(a, b);
+      if (LIVE >> s[2 * j + 1] & 1) a = add(a, m[g][s[2 * j + 1]]);
+      d = rotr8(bxor(d, a));
+      c = add(c, d);
+      b = rotr<7>(bxor(b, c));
     }
-  } else {
-    ORVO_G_STEPS(ORVO_EACH)
   }
-#undef ORVO_G_STEPS
-#undef ORVO_PLAIN
-#undef ORVO_EACH
 }
 
-template <bool GM, int N, unsigned LIVE, int R>
+template <int N, unsigned LIVE, int R>
 [[gnu::always_inline]] inline void round_fn(V (&v)[N][16], const V (&m)[N][16]) {
-  half_round<GM, N, LIVE, R, 0>(v, m);
-  half_round<GM, N, LIVE, R, 1>(v, m);
+  half_round<N, LIVE, R, 0>(v, m);
+  half_round<N, LIVE, R, 1>(v, m);
 }
 
-template <bool GM, int N, unsigned LIVE>
-[[gnu::always_inline]] inline void later_rounds(V (&v)[N][16], const V (&m)[N][16]) {
-  round_fn<GM, N, LIVE, 1>(v, m);
-  round_fn<GM, N, LIVE, 2>(v, m);
-  round_fn<GM, N, LIVE, 3>(v, m);
-  round_fn<GM, N, LIVE, 4>(v, m);
-  round_fn<GM, N, LIVE, 5>(v, m);
-  round_fn<GM, N, LIVE, 6>(v, m);
-}
-
-template <int N>
-[[gnu::always_inline]] inline void initial_state(V (&v)[N][16], std::uint32_t block_len) {
+// One compression of N groups of one-block messages of `block_len` bytes; leaves the full state in v.
+template <int N, unsigned LIVE>
+[[gnu::always_inline]] inline void compress(V (&v)[N][16], const V (&m)[N][16], std::uint32_t block_len) {
   for (int g = 0; g < N; ++g) {
     for (int i = 0; i < 8; ++i) v[g][i] = splat(IV[i]);
     for (int i = 0; i < 4; ++i) v[g][8 + i] = splat(IV[i]);
@@ -92,81 +95,72 @@ template <int N>
     v[g][14] = splat(block_len);
     v[g][15] = splat(POW_FLAGS);
   }
+  round_fn<N, LIVE, 0>(v, m);
+  round_fn<N, LIVE, 1>(v, m);
+  round_fn<N, LIVE, 2>(v, m);
+  round_fn<N, LIVE, 3>(v, m);
+  round_fn<N, LIVE, 4>(v, m);
+  round_fn<N, LIVE, 5>(v, m);
+  round_fn<N, LIVE, 6>(v, m);
 }
 
-// Lanes at or past `count` repeat the last nonce of the group, so no nonce outside the batch is hashed.
-template <int N, bool GM>
+// The N * 8 nonces from `first`. Lanes at or past `count` repeat the group's last nonce, so that no nonce
+// outside the batch is hashed; they are never reported.
+template <int N>
 [[gnu::always_inline]] inline std::uint64_t hash_lanes(const BatchInput& input, std::uint64_t first,
                                                          unsigned count, GroupHashes& out) {
+  constexpr unsigned LIVE_FIRST = 0x3FF;  // the challenge (words 0-7) and the nonce (words 8-9)
+  constexpr unsigned LIVE_CHAINED = 0xFF;  // the previous hash
   const V last = splat(count - 1);
   const V first_lo = splat(static_cast<std::uint32_t>(first));
   const V first_hi = splat(static_cast<std::uint32_t>(first >> 32));
-  const V sign = splat(0x80000000u);
   const V lane_index = _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0);
-  const V zero = _mm256_setzero_si256();
 
   V v[N][16];
   V m[N][16];
   for (int g = 0; g < N; ++g) {
-    const V offset = _mm256_min_epu32(add(lane_index, splat(8u * g)), last);
+    const V offset = _mm256_min_epu32(add(lane_index, splat(LANES * g)), last);
     const V lo = add(first_lo, offset);
-    // All ones in the lanes where the low word wrapped: subtracting it carries into the high word.
-    const V carry = _mm256_cmpgt_epi32(bxor(first_lo, sign), bxor(lo, sign));
     for (int i = 0; i < 8; ++i) m[g][i] = splat(input.challenge[i]);
     m[g][8] = lo;
-    m[g][9] = _mm256_sub_epi32(first_hi, carry);
-    for (int i = 10; i < 16; ++i) m[g][i] = zero;
-    for (int i = 0; i < 16; ++i) v[g][i] = splat(input.round1[i]);
+    // The carry mask is all ones (minus one) where the low word wrapped.
+    m[g][9] = _mm256_sub_epi32(first_hi, greater_unsigned(first_lo, lo));
+    for (int i = 10; i < 16; ++i) m[g][i] = _mm256_setzero_si256();
   }
-  half_round<GM, N, 0x3FF, 0, 1, 0x1>(v, m);
-  later_rounds<GM, N, 0x3FF>(v, m);
-
-  for (int k = 0; k < 100; ++k) {
+  compress<N, LIVE_FIRST>(v, m, FIRST_BLOCK_LEN);
+  for (std::uint64_t k = 0; k < CHAINED_COMPRESSIONS; ++k) {
     for (int g = 0; g < N; ++g) {
       for (int i = 0; i < 8; ++i) m[g][i] = bxor(v[g][i], v[g][i + 8]);
+      for (int i = 8; i < 16; ++i) m[g][i] = _mm256_setzero_si256();
     }
-    initial_state<N>(v, CHAINED_BLOCK_LEN);
-    round_fn<GM, N, 0xFF, 0>(v, m);
-    later_rounds<GM, N, 0xFF>(v, m);
+    compress<N, LIVE_CHAINED>(v, m, CHAINED_BLOCK_LEN);
   }
 
   std::uint64_t candidates = 0;
   const V target = splat(input.target_word0);
   for (int g = 0; g < N; ++g) {
-    const V word0 = byte_swap(bxor(v[g][0], v[g][8]));
-    const V not_above = _mm256_cmpeq_epi32(_mm256_max_epu32(word0, target), target);
-    const auto bits = static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(not_above)));
-    candidates |= std::uint64_t{bits} << (8 * g);
+    const V above = greater_unsigned(byte_swap(bxor(v[g][0], v[g][8])), target);
+    const auto bits = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(above)));
+    candidates |= std::uint64_t{~bits & 0xFFu} << (LANES * g);
   }
   candidates &= ~std::uint64_t{0} >> (64 - count);
   if (candidates != 0) {
     for (int g = 0; g < N; ++g) {
       for (int i = 0; i < 8; ++i) {
-        _mm256_store_si256(reinterpret_cast<V*>(&out.words[i][8 * g]), bxor(v[g][i], v[g][i + 8]));
+        _mm256_store_si256(reinterpret_cast<V*>(&out.words[i][LANES * g]), bxor(v[g][i], v[g][i + 8]));
       }
     }
   }
   return candidates;
 }
 
-template <int N, bool GM = false>
 std::uint64_t scan_group(const BatchInput& input, std::uint64_t first, unsigned count, GroupHashes& out) {
-  if (N > 1 && count <= 8) return hash_lanes<1, GM>(input, first, count, out);
-  if (N > 2 && count <= 16) return hash_lanes<2, GM>(input, first, count, out);
-  return hash_lanes<N, GM>(input, first, count, out);
+  if (count <= LANES) return hash_lanes<1>(input, first, count, out);
+  return hash_lanes<GROUPS>(input, first, count, out);
 }
 
 }  // namespace
 
-const Kernel KERNEL_AVX2 = {"avx2", 8, 8, FEATURE_AVX2, scan_group<1>};
-
-extern const Kernel KERNEL_AVX2_VARIANTS[];
-const Kernel KERNEL_AVX2_VARIANTS[] = {
-    {"avx2-x2", 8, 16, FEATURE_AVX2, scan_group<2>},
-    {"avx2-x4", 8, 32, FEATURE_AVX2, scan_group<4>},
-    {"avx2-gmajor", 8, 8, FEATURE_AVX2, scan_group<1, true>},
-    {"avx2-x2-gmajor", 8, 16, FEATURE_AVX2, scan_group<2, true>},
-    {nullptr, 0, 0, 0, nullptr},
-};
+const Kernel KERNEL_AVX2 = {"avx2", LANES, LANES * GROUPS, FEATURE_AVX2, scan_group};
 
 }  // namespace orvo::pow::detail

@@ -37,31 +37,18 @@ void g(std::uint32_t* v, int a, int b, int c, int d, std::uint32_t x, std::uint3
   v[b] = rotr(v[b] ^ v[c], 7);
 }
 
-void column_step(std::uint32_t* v, const std::uint32_t* m, const std::uint8_t* s) {
-  g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
-  g(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
-  g(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
-  g(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
-}
-
-void initial_state(std::uint32_t* v, std::uint32_t block_len) {
-  for (int i = 0; i < 8; ++i) v[i] = IV[i];
-  for (int i = 0; i < 4; ++i) v[8 + i] = IV[i];
-  v[12] = 0;  // counter, low word
-  v[13] = 0;  // counter, high word
-  v[14] = block_len;
-  v[15] = POW_FLAGS;
-}
-
 // BLAKE3 of a message of `block_len` bytes (at most 64), given as the 16 words of its zero-padded block:
 // one compression with key IV, counter 0 and the flags of a root chunk of one block.
 void hash_block(const std::uint32_t (&m)[16], std::uint32_t block_len, std::uint32_t (&out)[8]) {
-  std::uint32_t v[16];
-  initial_state(v, block_len);
+  std::uint32_t v[16] = {IV[0], IV[1], IV[2], IV[3], IV[4], IV[5], IV[6], IV[7],
+                         IV[0], IV[1], IV[2], IV[3], 0, 0, block_len, POW_FLAGS};
 #pragma GCC unroll 7
   for (int r = 0; r < 7; ++r) {
     const std::uint8_t* s = MSG_SCHEDULE[r];
-    column_step(v, m, s);
+    g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
+    g(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
+    g(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
+    g(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
     g(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
     g(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
     g(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
@@ -86,7 +73,7 @@ void pow_hash_words(const std::uint32_t (&challenge)[8], std::uint64_t nonce, st
   m[8] = static_cast<std::uint32_t>(nonce);
   m[9] = static_cast<std::uint32_t>(nonce >> 32);
   hash_block(m, FIRST_BLOCK_LEN, out);
-  for (std::uint64_t i = 0; i < POW_EXTRA_HASHES; ++i) {
+  for (std::uint64_t i = 0; i < CHAINED_COMPRESSIONS; ++i) {
     for (int w = 0; w < 8; ++w) m[w] = out[w];
     m[8] = 0;
     m[9] = 0;
@@ -105,15 +92,7 @@ void blake3_one_block(const std::uint8_t* input, std::uint32_t length, std::uint
 }
 
 void prepare_batch(const std::uint8_t* challenge32, const std::uint8_t* target32, BatchInput& out) {
-  std::uint32_t m[16] = {};
-  for (int i = 0; i < 8; ++i) m[i] = out.challenge[i] = load_le(challenge32 + 4 * i);
-  std::uint32_t* v = out.round1;
-  initial_state(v, FIRST_BLOCK_LEN);
-  column_step(v, m, MSG_SCHEDULE[0]);
-  // Message words 10 to 15 are zero: only the G function of words 0, 5, 10, 15 sees the nonce.
-  g(v, 1, 6, 11, 12, 0, 0);
-  g(v, 2, 7, 8, 13, 0, 0);
-  g(v, 3, 4, 9, 14, 0, 0);
+  for (int i = 0; i < 8; ++i) out.challenge[i] = load_le(challenge32 + 4 * i);
   out.target_word0 = byte_swap(load_le(target32));
 }
 

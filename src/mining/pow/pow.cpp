@@ -8,6 +8,8 @@
 
 namespace orvo::pow {
 
+static_assert(detail::CHAINED_COMPRESSIONS == POW_EXTRA_HASHES);
+
 bool meets_target(const Bytes32& hash, const Bytes32& target) {
   return std::memcmp(hash.data(), target.data(), hash.size()) < 0;
 }
