@@ -18,9 +18,8 @@ bool is_unreserved(unsigned char c) {
 char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lower_ascii(x) == lower_ascii(y);
-         });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return lower_ascii(x) == lower_ascii(y); });
 }
 
 }  // namespace
@@ -52,7 +51,8 @@ std::expected<void, std::string> check_stream_url(std::string_view url) {
   const auto invalid = [](std::string_view detail) {
     return std::unexpected("invalid parameter: " + std::string(detail));
   };
-  if (std::any_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F; })) {
+  if (std::any_of(url.begin(), url.end(),
+                  [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F; })) {
     return invalid("the URL contains a space or a control character");
   }
   const std::size_t scheme_end = url.find("://");
@@ -122,8 +122,8 @@ void read_event_stream(const std::string& url, const std::function<Flow(const Ss
     }
   });
   static const std::vector<std::string> HEADERS = {"Accept: text/event-stream", "Cache-Control: no-cache"};
-  const auto result =
-      http::stream_get(url, HEADERS, [&](std::string_view bytes) { parser.feed(bytes); }, transfer_stop.get_token());
+  const auto result = http::stream_get(
+      url, HEADERS, [&](std::string_view bytes) { parser.feed(bytes); }, transfer_stop.get_token());
   // The stream is over whatever happened: an event still waiting for its empty line is never shown.
   parser.finish();
 

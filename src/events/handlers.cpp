@@ -67,7 +67,8 @@ void on_mining_reward(const json& payload, const std::string& wallet) {
 }
 
 void on_balance_updated(const json& payload, const std::string& wallet) {
-  if (!text_equals(payload, "wallet_address", wallet) || !text_equals(payload, "change_reason", "mining_reward")) {
+  if (!text_equals(payload, "wallet_address", wallet) ||
+      !text_equals(payload, "change_reason", "mining_reward")) {
     return;
   }
   spdlog::info("💰 Balance Updated: {:.8f} VLT", amount_value(payload, "new_balance"));

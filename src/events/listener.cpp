@@ -1,3 +1,5 @@
+#include "events/listener.h"
+
 #include <spdlog/spdlog.h>
 
 #include <type_traits>
@@ -6,14 +8,13 @@
 #include "events/event_stream.h"
 #include "events/events.h"
 #include "events/handlers.h"
-#include "events/listener.h"
 #include "util/interruptible.h"
 
 namespace orvo::events {
 
-void run_sse_listener(const std::string& server, const std::string& wallet, const std::atomic<bool>& running_flag,
-                      std::atomic<std::uint64_t>& new_block_signal, std::stop_token stop,
-                      std::chrono::steady_clock::duration retry_delay) {
+void run_sse_listener(const std::string& server, const std::string& wallet,
+                      const std::atomic<bool>& running_flag, std::atomic<std::uint64_t>& new_block_signal,
+                      std::stop_token stop, std::chrono::steady_clock::duration retry_delay) {
   const std::string url = events_url(server, wallet);
   while (!stop.stop_requested()) {
     if (!running_flag.load()) {
@@ -67,8 +68,9 @@ void run_sse_listener(const std::string& server, const std::string& wallet, cons
   }
 }
 
-void start_sse_listener(const std::string& server, const std::string& wallet, const std::atomic<bool>& running_flag,
-                        std::atomic<std::uint64_t>& new_block_signal, std::stop_token stop) {
+void start_sse_listener(const std::string& server, const std::string& wallet,
+                        const std::atomic<bool>& running_flag, std::atomic<std::uint64_t>& new_block_signal,
+                        std::stop_token stop) {
   run_sse_listener(server, wallet, running_flag, new_block_signal, stop, SSE_RETRY_DELAY);
 }
 

@@ -187,7 +187,8 @@ void SseParser::dispatch() {
   }
   std::string data = std::exchange(data_, {});
   data.pop_back();
-  SseEvent event{type.empty() ? std::string("message") : std::move(type), std::move(data), std::nullopt, retry};
+  SseEvent event{type.empty() ? std::string("message") : std::move(type), std::move(data), std::nullopt,
+                 retry};
   if (!last_event_id_.empty()) {
     event.id = last_event_id_;
   }

@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <stop_token>
 #include <string>

@@ -29,9 +29,13 @@ inline void PrintTo(const SseEvent& event, std::ostream* os) {
       << (event.retry ? std::to_string(*event.retry) : "none");
 }
 
-inline void PrintTo(const SseComment& comment, std::ostream* os) { *os << "comment " << escaped(comment.text); }
+inline void PrintTo(const SseComment& comment, std::ostream* os) {
+  *os << "comment " << escaped(comment.text);
+}
 
-inline void PrintTo(const SseError& error, std::ostream* os) { *os << "error " << escaped(error.description); }
+inline void PrintTo(const SseError& error, std::ostream* os) {
+  *os << "error " << escaped(error.description);
+}
 
 inline void PrintTo(const SseEnd&, std::ostream* os) { *os << "end"; }
 

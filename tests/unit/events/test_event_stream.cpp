@@ -1,9 +1,9 @@
-#include "events/event_stream.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "events/event_stream.h"
 
 namespace orvo::events {
 namespace {
@@ -25,23 +25,26 @@ TEST(PercentEncode, KeepsUnreservedEncodesEverythingElse) {
 }
 
 TEST(EventsUrl, TrailingSlashesOfTheServerAreDropped) {
-  EXPECT_EQ(events_url("http://127.0.0.1:8080", "Vabc"), "http://127.0.0.1:8080/api/v1/events?wallet_address=Vabc");
-  EXPECT_EQ(events_url("https://node.example///", "Vabc"), "https://node.example/api/v1/events?wallet_address=Vabc");
+  EXPECT_EQ(events_url("http://127.0.0.1:8080", "Vabc"),
+            "http://127.0.0.1:8080/api/v1/events?wallet_address=Vabc");
+  EXPECT_EQ(events_url("https://node.example///", "Vabc"),
+            "https://node.example/api/v1/events?wallet_address=Vabc");
   EXPECT_EQ(events_url("http://h/base/", "a b"), "http://h/base/api/v1/events?wallet_address=a%20b");
 }
 
 TEST(CheckStreamUrl, AcceptsHttpAndHttpsWithAHost) {
   for (const char* url : {"http://127.0.0.1:8080/api/v1/events?wallet_address=V", "https://node.example/x",
-                          "HTTP://node.example", "http://[::1]:8080/x", "http://user:pw@host:1/x", "http://h:/x",
-                          "http://h?x=1"}) {
+                          "HTTP://node.example", "http://[::1]:8080/x", "http://user:pw@host:1/x",
+                          "http://h:/x", "http://h?x=1"}) {
     EXPECT_TRUE(check_stream_url(url).has_value()) << url;
   }
 }
 
 TEST(CheckStreamUrl, RejectsWhatNoTransportCanUse) {
-  for (const char* url : {"127.0.0.1:8080/api/v1/events", "localhost/api", "ftp://h/x", "ws://h/x", "http:/h/x",
-                          "http:///api/v1/events", "http://:8080/x", "http://h:99999/x", "http://h:8o80/x",
-                          "http://[::1/x", "http://[::1]x/", "http://h /x", "http://h/\nx", ""}) {
+  for (const char* url :
+       {"127.0.0.1:8080/api/v1/events", "localhost/api", "ftp://h/x", "ws://h/x", "http:/h/x",
+        "http:///api/v1/events", "http://:8080/x", "http://h:99999/x", "http://h:8o80/x", "http://[::1/x",
+        "http://[::1]x/", "http://h /x", "http://h/\nx", ""}) {
     const auto result = check_stream_url(url);
     ASSERT_FALSE(result.has_value()) << url;
     EXPECT_TRUE(result.error().starts_with("invalid parameter: ")) << result.error();

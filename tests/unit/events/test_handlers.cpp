@@ -1,5 +1,3 @@
-#include "events/handlers.h"
-
 #include <gtest/gtest.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -8,6 +6,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "events/handlers.h"
 
 namespace orvo::events {
 namespace {
@@ -19,7 +19,8 @@ class HandlerTest : public testing::Test {
  protected:
   void SetUp() override {
     sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000);
-    sink_->set_formatter(std::make_unique<spdlog::pattern_formatter>("%l %v", spdlog::pattern_time_type::utc, ""));
+    sink_->set_formatter(
+        std::make_unique<spdlog::pattern_formatter>("%l %v", spdlog::pattern_time_type::utc, ""));
     spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink_));
   }
 
@@ -71,12 +72,21 @@ const std::string NONCE_812 = "║   Nonce:  812                                
 const std::string REWARD_12_5 = "║   Reward: 12.50000000 VLT                          ║";
 
 const std::vector<HandlerCase> HANDLER_CASES = {
-    {"new_block", "new-block", R"({"height":1523})",
-     {"info 🔔 NEW BLOCK #1523 detected via SSE - signaling mining threads (signal: 1)"}, 1},
-    {"new_block_height_zero", "new-block", R"({"height":0,"hash":"ab"})",
-     {"info 🔔 NEW BLOCK #0 detected via SSE - signaling mining threads (signal: 1)"}, 1},
-    {"new_block_largest_height", "new-block", R"({"height":18446744073709551615})",
-     {"info 🔔 NEW BLOCK #18446744073709551615 detected via SSE - signaling mining threads (signal: 1)"}, 1},
+    {"new_block",
+     "new-block",
+     R"({"height":1523})",
+     {"info 🔔 NEW BLOCK #1523 detected via SSE - signaling mining threads (signal: 1)"},
+     1},
+    {"new_block_height_zero",
+     "new-block",
+     R"({"height":0,"hash":"ab"})",
+     {"info 🔔 NEW BLOCK #0 detected via SSE - signaling mining threads (signal: 1)"},
+     1},
+    {"new_block_largest_height",
+     "new-block",
+     R"({"height":18446744073709551615})",
+     {"info 🔔 NEW BLOCK #18446744073709551615 detected via SSE - signaling mining threads (signal: 1)"},
+     1},
     {"new_block_height_text", "new-block", R"({"height":"1523"})", {}, 0},
     {"new_block_height_float", "new-block", R"({"height":1523.0})", {}, 0},
     {"new_block_height_exponent", "new-block", R"({"height":1e3})", {}, 0},
@@ -94,7 +104,8 @@ const std::vector<HandlerCase> HANDLER_CASES = {
      reward_frame("║   Reward: 0.00000000 VLT                           ║",
                   "║   Block:  #0                                       ║",
                   "║   Nonce:  0                                        ║")},
-    {"reward_integer_amount", "mining_reward", reward_payload(R"("reward_vlt":50,"block_height":1523,"nonce":812)"),
+    {"reward_integer_amount", "mining_reward",
+     reward_payload(R"("reward_vlt":50,"block_height":1523,"nonce":812)"),
      reward_frame("║   Reward: 50.00000000 VLT                          ║", BLOCK_1523, NONCE_812)},
     {"reward_negative_amount", "mining_reward",
      reward_payload(R"("reward_vlt":-3.25,"block_height":1523,"nonce":812)"),
@@ -107,7 +118,8 @@ const std::vector<HandlerCase> HANDLER_CASES = {
      reward_frame("║   Reward: 123456789.12345679 VLT                   ║", BLOCK_1523, NONCE_812)},
     {"reward_field_longer_than_width", "mining_reward",
      reward_payload(R"("reward_vlt":1e40,"block_height":1523,"nonce":812)"),
-     reward_frame("║   Reward: 10000000000000000303786028427003666890752.00000000 VLT ║", BLOCK_1523, NONCE_812)},
+     reward_frame("║   Reward: 10000000000000000303786028427003666890752.00000000 VLT ║", BLOCK_1523,
+                  NONCE_812)},
     {"reward_amount_text_is_zero", "mining_reward",
      reward_payload(R"("reward_vlt":"12.5","block_height":1523,"nonce":812)"),
      reward_frame("║   Reward: 0.00000000 VLT                           ║", BLOCK_1523, NONCE_812)},
@@ -119,31 +131,49 @@ const std::vector<HandlerCase> HANDLER_CASES = {
      reward_payload(R"("reward_vlt":12.5,"block_height":18446744073709551615,"nonce":18446744073709551615)"),
      reward_frame(REWARD_12_5, "║   Block:  #18446744073709551615                    ║",
                   "║   Nonce:  18446744073709551615                     ║")},
-    {"reward_other_wallet", "mining_reward",
-     R"({"miner_address":"V0000000000000000000000000000000000000000","reward_vlt":12.5})", {}},
-    {"reward_wallet_other_case", "mining_reward",
-     R"({"miner_address":"v1A2B3C4D5E6F7A8B9C0D1E2F3A4B5C6D7E8F9A0B","reward_vlt":12.5})", {}},
-    {"reward_wallet_with_extra_space", "mining_reward",
-     R"({"miner_address":"V1a2b3c4d5e6f7a8b9c0d1e2f3a4b5c6d7e8f9a0b ","reward_vlt":12.5})", {}},
+    {"reward_other_wallet",
+     "mining_reward",
+     R"({"miner_address":"V0000000000000000000000000000000000000000","reward_vlt":12.5})",
+     {}},
+    {"reward_wallet_other_case",
+     "mining_reward",
+     R"({"miner_address":"v1A2B3C4D5E6F7A8B9C0D1E2F3A4B5C6D7E8F9A0B","reward_vlt":12.5})",
+     {}},
+    {"reward_wallet_with_extra_space",
+     "mining_reward",
+     R"({"miner_address":"V1a2b3c4d5e6f7a8b9c0d1e2f3a4b5c6d7e8f9a0b ","reward_vlt":12.5})",
+     {}},
     {"reward_address_missing", "mining_reward", R"({"reward_vlt":12.5,"block_height":1523,"nonce":812})", {}},
     {"reward_address_not_text", "mining_reward", R"({"miner_address":["x"],"reward_vlt":12.5})", {}},
     {"reward_not_an_object", "mining_reward", "\"" + WALLET + "\"", {}},
 
-    {"balance", "balance_updated", balance_payload(WALLET, R"("change_reason":"mining_reward","new_balance":250.75)"),
+    {"balance",
+     "balance_updated",
+     balance_payload(WALLET, R"("change_reason":"mining_reward","new_balance":250.75)"),
      {"info 💰 Balance Updated: 250.75000000 VLT"}},
-    {"balance_integer", "balance_updated", balance_payload(WALLET, R"("change_reason":"mining_reward","new_balance":7)"),
+    {"balance_integer",
+     "balance_updated",
+     balance_payload(WALLET, R"("change_reason":"mining_reward","new_balance":7)"),
      {"info 💰 Balance Updated: 7.00000000 VLT"}},
-    {"balance_missing_amount_is_zero", "balance_updated", balance_payload(WALLET, R"("change_reason":"mining_reward")"),
+    {"balance_missing_amount_is_zero",
+     "balance_updated",
+     balance_payload(WALLET, R"("change_reason":"mining_reward")"),
      {"info 💰 Balance Updated: 0.00000000 VLT"}},
-    {"balance_amount_text_is_zero", "balance_updated",
+    {"balance_amount_text_is_zero",
+     "balance_updated",
      balance_payload(WALLET, R"("change_reason":"mining_reward","new_balance":"250.75")"),
      {"info 💰 Balance Updated: 0.00000000 VLT"}},
-    {"balance_other_reason", "balance_updated",
-     balance_payload(WALLET, R"("change_reason":"transfer","new_balance":250.75)"), {}},
-    {"balance_reason_other_case", "balance_updated",
-     balance_payload(WALLET, R"("change_reason":"Mining_Reward","new_balance":250.75)"), {}},
+    {"balance_other_reason",
+     "balance_updated",
+     balance_payload(WALLET, R"("change_reason":"transfer","new_balance":250.75)"),
+     {}},
+    {"balance_reason_other_case",
+     "balance_updated",
+     balance_payload(WALLET, R"("change_reason":"Mining_Reward","new_balance":250.75)"),
+     {}},
     {"balance_reason_missing", "balance_updated", balance_payload(WALLET, R"("new_balance":250.75)"), {}},
-    {"balance_other_wallet", "balance_updated",
+    {"balance_other_wallet",
+     "balance_updated",
      balance_payload("V0000000000000000000000000000000000000000",
                      R"("change_reason":"mining_reward","new_balance":250.75)"),
      {}},
@@ -152,8 +182,10 @@ const std::vector<HandlerCase> HANDLER_CASES = {
     {"type_other_case", "New-Block", R"({"height":1523})", {}, 0},
     {"type_underscore_for_hyphen", "new_block", R"({"height":1523})", {}, 0},
     {"type_hyphen_for_underscore", "mining-reward", reward_payload(R"("reward_vlt":12.5)"), {}},
-    {"type_balance_hyphen", "balance-updated",
-     balance_payload(WALLET, R"("change_reason":"mining_reward","new_balance":250.75)"), {}},
+    {"type_balance_hyphen",
+     "balance-updated",
+     balance_payload(WALLET, R"("change_reason":"mining_reward","new_balance":250.75)"),
+     {}},
     {"type_message_not_json", "message", "not json", {}},
     {"type_empty", "", R"({"height":1523})", {}, 0},
 };
@@ -192,9 +224,11 @@ TEST_F(HandlerTest, PayloadThatIsNotJsonIsOneWarningAndNoSignal) {
 TEST_F(HandlerTest, SignalIsTheValueThisAdditionProduced) {
   signal_ = 41;
   EXPECT_EQ(handle("new-block", R"({"height":7})"),
-            std::vector<std::string>{"info 🔔 NEW BLOCK #7 detected via SSE - signaling mining threads (signal: 42)"});
+            std::vector<std::string>{
+                "info 🔔 NEW BLOCK #7 detected via SSE - signaling mining threads (signal: 42)"});
   EXPECT_EQ(handle("new-block", R"({"height":7})"),
-            std::vector<std::string>{"info 🔔 NEW BLOCK #7 detected via SSE - signaling mining threads (signal: 43)"});
+            std::vector<std::string>{
+                "info 🔔 NEW BLOCK #7 detected via SSE - signaling mining threads (signal: 43)"});
   EXPECT_EQ(signal_.load(), 43u);
 }
 

@@ -37,8 +37,10 @@ constexpr auto SHORT_DELAY = 10ms;
 
 const std::string WALLET = "V1a2b3c4d5e6f7a8b9c0d1e2f3a4b5c6d7e8f9a0b";
 const std::string SSE_HEAD =
-    "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n";
-const std::string NOT_FOUND = "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot found";
+    "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nConnection: "
+    "close\r\n\r\n";
+const std::string NOT_FOUND =
+    "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot found";
 
 // One listening socket on 127.0.0.1; the n-th connection is served by the n-th script (the last one
 // serves any further connection). A script runs on the server's thread, so connections are served one
@@ -54,8 +56,8 @@ class ScriptedServer {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const int one = 1;
     setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 16) != 0 ||
-        pipe(wake_) != 0) {
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener_, 16) != 0 || pipe(wake_) != 0) {
       throw std::runtime_error("cannot set up the loopback server");
     }
     socklen_t length = sizeof address;
@@ -189,7 +191,8 @@ class ListenerTest : public testing::Test {
 
   void SetUp() override {
     sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000);
-    sink_->set_formatter(std::make_unique<spdlog::pattern_formatter>("%l %v", spdlog::pattern_time_type::utc, ""));
+    sink_->set_formatter(
+        std::make_unique<spdlog::pattern_formatter>("%l %v", spdlog::pattern_time_type::utc, ""));
     spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink_));
   }
 
@@ -238,7 +241,8 @@ TEST_F(ListenerTest, HandlesEventsInOrderThenReconnectsAfterTheNodeCloses) {
   ScriptedServer server({
       reply(SSE_HEAD + ": welcome\n\n" + "event: new-block\ndata: {\"height\":1}\n\n" +
             "event: something-else\ndata: {\"height\":9}\n\n" +
-            "event: new-block\ndata: {\"height\":2}\nid: 2\n\n" + "event: new-block\ndata: {\"height\":\"3\"}\n\n" +
+            "event: new-block\ndata: {\"height\":2}\nid: 2\n\n" +
+            "event: new-block\ndata: {\"height\":\"3\"}\n\n" +
             "event: balance_updated\ndata: {\"wallet_address\":\"" + WALLET +
             "\",\"change_reason\":\"mining_reward\",\"new_balance\":250.75}\n\n" +
             "event: new-block\ndata: {\"height\":4}\n"),  // no empty line: never dispatched
@@ -263,7 +267,8 @@ TEST_F(ListenerTest, HandlesEventsInOrderThenReconnectsAfterTheNodeCloses) {
   const std::vector<std::string> requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   for (const std::string& request : requests) {
-    EXPECT_TRUE(request.starts_with("GET /api/v1/events?wallet_address=" + WALLET + " HTTP/1.1\r\n")) << request;
+    EXPECT_TRUE(request.starts_with("GET /api/v1/events?wallet_address=" + WALLET + " HTTP/1.1\r\n"))
+        << request;
     EXPECT_NE(request.find("\r\nAccept: text/event-stream\r\n"), std::string::npos) << request;
     EXPECT_NE(request.find("\r\nCache-Control: no-cache\r\n"), std::string::npos) << request;
     // A new connection starts from nothing: no id of the last one is sent back.
@@ -317,7 +322,7 @@ TEST_F(ListenerTest, UnusableAddressIsRetriedWithoutConnecting) {
 
 // The listener is cancelled while it waits: before the reply head, and after it with no item yet.
 TEST_F(ListenerTest, CancellationEndsASilentConnectionWithoutAWord) {
-  for (const auto& script : {silent(), ScriptedServer::Script([](ScriptedServer& server, int fd) {
+  for (const auto& script : {silent(), ScriptedServer::Script([](ScriptedServer&server, int fd) {
                                ScriptedServer::send_text(fd, SSE_HEAD + ": hello\n");
                                server.hold_open(fd);
                              })}) {
@@ -342,7 +347,8 @@ TEST_F(ListenerTest, CancellationEndsTheReconnectionPause) {
 
 TEST_F(ListenerTest, FlagClearedWhileEventsArriveStopsAfterTheEventInHand) {
   ScriptedServer server({[](ScriptedServer& server, int fd) {
-                           ScriptedServer::send_text(fd, SSE_HEAD + "event: new-block\ndata: {\"height\":1}\n\n");
+                           ScriptedServer::send_text(fd,
+                                                     SSE_HEAD + "event: new-block\ndata: {\"height\":1}\n\n");
                            server.wait_for_release();
                            ScriptedServer::send_text(fd, "event: new-block\ndata: {\"height\":2}\n\n");
                            server.hold_open(fd);
@@ -364,7 +370,8 @@ TEST_F(ListenerTest, FlagClearedWhileEventsArriveStopsAfterTheEventInHand) {
 
 TEST_F(ListenerTest, FlagClearedBeforeAnErrorMeansNoReconnection) {
   ScriptedServer server({[](ScriptedServer& server, int fd) {
-                           ScriptedServer::send_text(fd, SSE_HEAD + "event: new-block\ndata: {\"height\":1}\n\n");
+                           ScriptedServer::send_text(fd,
+                                                     SSE_HEAD + "event: new-block\ndata: {\"height\":1}\n\n");
                            server.wait_for_release();
                          },
                          silent()});
@@ -393,16 +400,16 @@ TEST_F(ListenerTest, FlagClearedBeforeStartBuildsNoClient) {
 
 // The items a dump of the stream shows: the client delivers the id, the retry and comments as they came.
 TEST(EventStream, DeliversEveryItemThenTheEofError) {
-  ScriptedServer server({reply(SSE_HEAD + "retry: 1500\n: note\nid: 7\nevent: x\ndata: a\ndata: b\n\ndata: c\n\n")});
+  ScriptedServer server(
+      {reply(SSE_HEAD + "retry: 1500\n: note\nid: 7\nevent: x\ndata: a\ndata: b\n\ndata: c\n\n")});
   http::global_init();
   std::vector<SseItem> items;
-  read_event_stream(
-      server.base_url() + "/s",
-      [&](const SseItem& item) {
-        items.push_back(item);
-        return Flow::Continue;
-      },
-      {});
+  read_event_stream(server.base_url() + "/s",
+                    [&](const SseItem& item) {
+                      items.push_back(item);
+                      return Flow::Continue;
+                    },
+                    {});
   const std::vector<SseItem> expected = {SseComment{" note"}, SseEvent{"x", "a\nb", "7", 1500},
                                          SseEvent{"message", "c", "7", std::nullopt}, SseError{"eof"}};
   EXPECT_EQ(items, expected);
@@ -412,13 +419,12 @@ TEST(EventStream, LeavingDeliversNothingMore) {
   ScriptedServer server({reply(SSE_HEAD + "data: 1\n\ndata: 2\n\ndata: 3\n\n")});
   http::global_init();
   std::vector<SseItem> items;
-  read_event_stream(
-      server.base_url() + "/s",
-      [&](const SseItem& item) {
-        items.push_back(item);
-        return Flow::Leave;
-      },
-      {});
+  read_event_stream(server.base_url() + "/s",
+                    [&](const SseItem& item) {
+                      items.push_back(item);
+                      return Flow::Leave;
+                    },
+                    {});
   const std::vector<SseItem> expected = {SseEvent{"message", "1", std::nullopt, std::nullopt}};
   EXPECT_EQ(items, expected);
 }

@@ -1,10 +1,9 @@
-#include "events/sse_parser.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "events/sse_parser.h"
 #include "sse_item_printing.h"
 
 namespace orvo::events {
@@ -41,7 +40,8 @@ const std::string REPLACEMENT = "\xEF\xBF\xBD";
 
 const std::vector<StreamCase> STREAM_CASES = {
     {"plain_event", "data: hello\n\n", {event("message", "hello")}},
-    {"named_event_with_id", "event: new-block\ndata: {\"height\":1}\nid: 7\n\n",
+    {"named_event_with_id",
+     "event: new-block\ndata: {\"height\":1}\nid: 7\n\n",
      {event("new-block", "{\"height\":1}", "7")}},
     {"crlf_line_ends", "event: a\r\ndata: x\r\n\r\n", {event("a", "x")}},
     {"cr_line_ends", "event: a\rdata: x\r\r", {event("a", "x")}},
@@ -50,7 +50,9 @@ const std::vector<StreamCase> STREAM_CASES = {
     {"cr_lf_lf", "data: x\r\n\n", {event("message", "x")}},
     {"lf_cr_is_two_line_ends", "data: x\n\r", {event("message", "x")}},
     {"data_lines_joined", "data: a\ndata: b\ndata:\ndata: c\n\n", {event("message", "a\nb\n\nc")}},
-    {"only_one_space_removed", "data:  two spaces\ndata:no space\n\n", {event("message", " two spaces\nno space")}},
+    {"only_one_space_removed",
+     "data:  two spaces\ndata:no space\n\n",
+     {event("message", " two spaces\nno space")}},
     {"tab_is_kept", "data:\tx\n\n", {event("message", "\tx")}},
     {"value_keeps_later_colons", "data: a: b:c\n\n", {event("message", "a: b:c")}},
     {"field_without_colon_is_empty", "data\n\n", {event("message", "")}},
@@ -58,21 +60,32 @@ const std::vector<StreamCase> STREAM_CASES = {
     {"trailing_data_lf_only_one_removed", "data: a\ndata\n\n", {event("message", "a\n")}},
     {"event_without_data_not_dispatched", "event: x\n\ndata: y\n\n", {event("message", "y")}},
     {"id_without_data_not_dispatched_but_kept", "id: 5\n\ndata: y\n\n", {event("message", "y", "5")}},
-    {"id_persists_until_changed", "id: 1\ndata: a\n\ndata: b\n\nid: 2\ndata: c\n\nid\ndata: d\n\n",
-     {event("message", "a", "1"), event("message", "b", "1"), event("message", "c", "2"), event("message", "d")}},
-    {"id_with_nul_ignored", "id: 1\ndata: a\n\nid: 2\0x\ndata: b\n\n"s,
+    {"id_persists_until_changed",
+     "id: 1\ndata: a\n\ndata: b\n\nid: 2\ndata: c\n\nid\ndata: d\n\n",
+     {event("message", "a", "1"), event("message", "b", "1"), event("message", "c", "2"),
+      event("message", "d")}},
+    {"id_with_nul_ignored",
+     "id: 1\ndata: a\n\nid: 2\0x\ndata: b\n\n"s,
      {event("message", "a", "1"), event("message", "b", "1")}},
     {"nul_in_data_kept", "data: a\0b\n\n"s, {event("message", "a\0b"s)}},
-    {"type_reset_after_dispatch", "event: x\ndata: 1\n\ndata: 2\n\n", {event("x", "1"), event("message", "2")}},
+    {"type_reset_after_dispatch",
+     "event: x\ndata: 1\n\ndata: 2\n\n",
+     {event("x", "1"), event("message", "2")}},
     {"last_event_field_wins", "event: x\nevent: y\ndata: 1\n\n", {event("y", "1")}},
     {"empty_event_name_is_message", "event:\ndata: 1\n\n", {event("message", "1")}},
-    {"retry_digits", "retry: 3000\ndata: a\n\ndata: b\n\n", {event("message", "a", {}, 3000), event("message", "b")}},
-    {"retry_not_digits_ignored", "retry: 30s\nretry: -1\nretry: \nretry: 1 \ndata: a\n\n", {event("message", "a")}},
-    {"retry_huge_saturates", "retry: 99999999999999999999999\ndata: a\n\n",
+    {"retry_digits",
+     "retry: 3000\ndata: a\n\ndata: b\n\n",
+     {event("message", "a", {}, 3000), event("message", "b")}},
+    {"retry_not_digits_ignored",
+     "retry: 30s\nretry: -1\nretry: \nretry: 1 \ndata: a\n\n",
+     {event("message", "a")}},
+    {"retry_huge_saturates",
+     "retry: 99999999999999999999999\ndata: a\n\n",
      {event("message", "a", {}, UINT64_MAX)}},
     {"retry_without_data_dropped", "retry: 10\n\ndata: a\n\n", {event("message", "a")}},
-    {"comments", ": keep-alive\n:\n:: x\ndata: a\n\n", {comment(" keep-alive"), comment(""), comment(": x"),
-                                                           event("message", "a")}},
+    {"comments",
+     ": keep-alive\n:\n:: x\ndata: a\n\n",
+     {comment(" keep-alive"), comment(""), comment(": x"), event("message", "a")}},
     {"comment_inside_event", "data: a\n: ping\ndata: b\n\n", {comment(" ping"), event("message", "a\nb")}},
     {"field_names_case_sensitive", "Data: a\nEVENT: x\nevent: y\ndata: b\n\n", {event("y", "b")}},
     {"unknown_fields_ignored", "foo: bar\ndata: a\nbaz\n\n", {event("message", "a")}},
@@ -84,11 +97,24 @@ const std::vector<StreamCase> STREAM_CASES = {
     {"bom_before_field_name", BOM + "event: e\ndata: a\n\n", {event("e", "a")}},
     {"only_first_bom_dropped", BOM + BOM + "data: a\n\n", {}},
     {"bom_later_is_text", "data: " + BOM + "a\n\n", {event("message", BOM + "a")}},
-    {"half_bom_is_not_bom", "\xEF\xBB" "data: a\n\ndata: b\n\n", {event("message", "b")}},
-    {"multibyte_utf8", "event: " + GEM + "\ndata: caf\xC3\xA9 " + GEM + "\n\n", {event(GEM, "caf\xC3\xA9 " + GEM)}},
-    {"invalid_utf8_replaced", "data: a\xFF" "b\xC3" "\n\n", {event("message", "a" + REPLACEMENT + "b" + REPLACEMENT)}},
-    {"truncated_sequence_one_replacement", "data: \xE2\x82" "x\n\n", {event("message", REPLACEMENT + "x")}},
-    {"surrogate_encoding_replaced", "data: \xED\xA0\x80\n\n",
+    {"half_bom_is_not_bom",
+     "\xEF\xBB"
+     "data: a\n\ndata: b\n\n",
+     {event("message", "b")}},
+    {"multibyte_utf8",
+     "event: " + GEM + "\ndata: caf\xC3\xA9 " + GEM + "\n\n",
+     {event(GEM, "caf\xC3\xA9 " + GEM)}},
+    {"invalid_utf8_replaced",
+     "data: a\xFF"
+     "b\xC3"
+     "\n\n",
+     {event("message", "a" + REPLACEMENT + "b" + REPLACEMENT)}},
+    {"truncated_sequence_one_replacement",
+     "data: \xE2\x82"
+     "x\n\n",
+     {event("message", REPLACEMENT + "x")}},
+    {"surrogate_encoding_replaced",
+     "data: \xED\xA0\x80\n\n",
      {event("message", REPLACEMENT + REPLACEMENT + REPLACEMENT)}},
     {"empty_stream", "", {}},
 };
@@ -99,7 +125,8 @@ TEST_P(StreamTest, SameItemsWhereverTheStreamIsCut) {
   const StreamCase& c = GetParam();
   const std::string_view stream = c.stream;
   for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
-    EXPECT_EQ(parse_in_reads({stream.substr(0, cut), stream.substr(cut)}), c.items) << "cut after byte " << cut;
+    EXPECT_EQ(parse_in_reads({stream.substr(0, cut), stream.substr(cut)}), c.items)
+        << "cut after byte " << cut;
   }
 }
 
