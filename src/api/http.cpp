@@ -118,8 +118,9 @@ class Transfer {
     auto transfer = std::unique_ptr<Transfer>(new Transfer(std::move(spec), std::move(*display)));
     if (!transfer->configure()) {
       return std::unexpected(
-          Error{ErrorKind::Send, fmt::format("error sending request for url ({}): the HTTP client could not be set up",
-                                             transfer->display_)});
+          Error{ErrorKind::Send,
+                fmt::format("error sending request for url ({}): the HTTP client could not be set up",
+                            transfer->display_)});
     }
     return transfer;
   }
@@ -148,17 +149,19 @@ class Transfer {
       case Abort::StatusOnly:
         return Response{status_, {}};
       case Abort::HttpStatus:
-        return std::unexpected(Error{ErrorKind::HttpStatus, "unexpected response: " + status_text(status_), status_});
+        return std::unexpected(
+            Error{ErrorKind::HttpStatus, "unexpected response: " + status_text(status_), status_});
       case Abort::TooLarge:
-        return std::unexpected(Error{ErrorKind::TooLarge,
-                                     fmt::format("error reading response body for url ({}): the body is larger "
-                                                 "than {} bytes",
-                                                 display_, spec_.limits.max_body_bytes)});
+        return std::unexpected(Error{
+            ErrorKind::TooLarge, fmt::format("error reading response body for url ({}): the body is larger "
+                                             "than {} bytes",
+                                             display_, spec_.limits.max_body_bytes)});
       case Abort::Stalled: {
-        const std::string idle = fmt::format("no data received for {} seconds", seconds_text(spec_.limits.stall_timeout));
+        const std::string idle =
+            fmt::format("no data received for {} seconds", seconds_text(spec_.limits.stall_timeout));
         if (head_done_) {
-          return std::unexpected(
-              Error{ErrorKind::Body, fmt::format("error reading response body for url ({}): {}", display_, idle)});
+          return std::unexpected(Error{
+              ErrorKind::Body, fmt::format("error reading response body for url ({}): {}", display_, idle)});
         }
         return std::unexpected(
             Error{ErrorKind::Send, fmt::format("error sending request for url ({}): {}", display_, idle)});
@@ -170,16 +173,18 @@ class Transfer {
     }
     // curl takes a connection closed in the middle of the head for a complete reply without a body.
     if (code == CURLE_OK && !head_complete_) {
-      return std::unexpected(Error{ErrorKind::Send, spec_.mode == Mode::Stream
-                                                        ? "connection closed before the reply head was complete"
-                                                        : fmt::format("error sending request for url ({})", display_)});
+      return std::unexpected(
+          Error{ErrorKind::Send, spec_.mode == Mode::Stream
+                                     ? "connection closed before the reply head was complete"
+                                     : fmt::format("error sending request for url ({})", display_)});
     }
     if (code == CURLE_OK) {
       long status = 0;
       curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
       if (!is_success(status)) {
         if (spec_.mode == Mode::Stream) {
-          return std::unexpected(Error{ErrorKind::HttpStatus, "unexpected response: " + status_text(status), status});
+          return std::unexpected(
+              Error{ErrorKind::HttpStatus, "unexpected response: " + status_text(status), status});
         }
         if (spec_.policy == BodyPolicy::OnlyOnSuccess) return Response{status, {}};
       }
@@ -196,7 +201,9 @@ class Transfer {
     easy_ = curl_easy_init();
     if (!easy_) return false;
     bool ok = true;
-    const auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(easy_, option, value) == CURLE_OK; };
+    const auto set = [&](CURLoption option, auto value) {
+      ok = ok && curl_easy_setopt(easy_, option, value) == CURLE_OK;
+    };
     set(CURLOPT_URL, spec_.url.c_str());
     set(CURLOPT_PRIVATE, static_cast<void*>(this));
     set(CURLOPT_ERRORBUFFER, error_buffer_);
@@ -218,7 +225,8 @@ class Transfer {
     set(CURLOPT_HEADERDATA, static_cast<void*>(this));
     set(CURLOPT_WRITEFUNCTION, &Transfer::on_write);
     set(CURLOPT_WRITEDATA, static_cast<void*>(this));
-    if (spec_.limits.connect_timeout_seconds > 0) set(CURLOPT_CONNECTTIMEOUT, spec_.limits.connect_timeout_seconds);
+    if (spec_.limits.connect_timeout_seconds > 0)
+      set(CURLOPT_CONNECTTIMEOUT, spec_.limits.connect_timeout_seconds);
     if (spec_.limits.stall_timeout.count() > 0) {
       // Every byte that moves restarts the stall clock: the request going out is seen through these two.
       set(CURLOPT_PREREQFUNCTION, &Transfer::on_connected);
@@ -341,7 +349,8 @@ class Transfer {
   }
 
   Error failure(CURLcode code) const {
-    const std::string detail = error_buffer_[0] != '\0' ? std::string(error_buffer_) : curl_easy_strerror(code);
+    const std::string detail =
+        error_buffer_[0] != '\0' ? std::string(error_buffer_) : curl_easy_strerror(code);
     const ErrorKind kind = head_done_ ? ErrorKind::Body : ErrorKind::Send;
     if (spec_.mode == Mode::Stream) return Error{kind, detail};
     if (kind == ErrorKind::Body) {
@@ -403,7 +412,8 @@ int poll_timeout_ms(std::optional<Clock::time_point> next, Clock::time_point now
   return static_cast<int>(std::clamp<long long>(left, 0, MAX_POLL_MS));
 }
 
-std::optional<Clock::time_point> earlier(std::optional<Clock::time_point> a, std::optional<Clock::time_point> b) {
+std::optional<Clock::time_point> earlier(std::optional<Clock::time_point> a,
+                                         std::optional<Clock::time_point> b) {
   if (!a) return b;
   if (!b) return a;
   return std::min(*a, *b);
@@ -454,74 +464,84 @@ std::expected<Response, Error> run_alone(Transfer& transfer, std::stop_token sto
 
 }  // namespace
 
+namespace {
+
+struct ReasonPhrase {
+  long status;
+  std::string_view phrase;
+};
+
+constexpr ReasonPhrase REASON_PHRASES[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {103, "Early Hints"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Payload Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+};
+
+}  // namespace
+
 std::string status_text(long status) {
-  const char* phrase = "<unknown status code>";
-  switch (status) {
-    case 100: phrase = "Continue"; break;
-    case 101: phrase = "Switching Protocols"; break;
-    case 102: phrase = "Processing"; break;
-    case 103: phrase = "Early Hints"; break;
-    case 200: phrase = "OK"; break;
-    case 201: phrase = "Created"; break;
-    case 202: phrase = "Accepted"; break;
-    case 203: phrase = "Non-Authoritative Information"; break;
-    case 204: phrase = "No Content"; break;
-    case 205: phrase = "Reset Content"; break;
-    case 206: phrase = "Partial Content"; break;
-    case 207: phrase = "Multi-Status"; break;
-    case 208: phrase = "Already Reported"; break;
-    case 226: phrase = "IM Used"; break;
-    case 300: phrase = "Multiple Choices"; break;
-    case 301: phrase = "Moved Permanently"; break;
-    case 302: phrase = "Found"; break;
-    case 303: phrase = "See Other"; break;
-    case 304: phrase = "Not Modified"; break;
-    case 305: phrase = "Use Proxy"; break;
-    case 307: phrase = "Temporary Redirect"; break;
-    case 308: phrase = "Permanent Redirect"; break;
-    case 400: phrase = "Bad Request"; break;
-    case 401: phrase = "Unauthorized"; break;
-    case 402: phrase = "Payment Required"; break;
-    case 403: phrase = "Forbidden"; break;
-    case 404: phrase = "Not Found"; break;
-    case 405: phrase = "Method Not Allowed"; break;
-    case 406: phrase = "Not Acceptable"; break;
-    case 407: phrase = "Proxy Authentication Required"; break;
-    case 408: phrase = "Request Timeout"; break;
-    case 409: phrase = "Conflict"; break;
-    case 410: phrase = "Gone"; break;
-    case 411: phrase = "Length Required"; break;
-    case 412: phrase = "Precondition Failed"; break;
-    case 413: phrase = "Payload Too Large"; break;
-    case 414: phrase = "URI Too Long"; break;
-    case 415: phrase = "Unsupported Media Type"; break;
-    case 416: phrase = "Range Not Satisfiable"; break;
-    case 417: phrase = "Expectation Failed"; break;
-    case 418: phrase = "I'm a teapot"; break;
-    case 421: phrase = "Misdirected Request"; break;
-    case 422: phrase = "Unprocessable Entity"; break;
-    case 423: phrase = "Locked"; break;
-    case 424: phrase = "Failed Dependency"; break;
-    case 425: phrase = "Too Early"; break;
-    case 426: phrase = "Upgrade Required"; break;
-    case 428: phrase = "Precondition Required"; break;
-    case 429: phrase = "Too Many Requests"; break;
-    case 431: phrase = "Request Header Fields Too Large"; break;
-    case 451: phrase = "Unavailable For Legal Reasons"; break;
-    case 500: phrase = "Internal Server Error"; break;
-    case 501: phrase = "Not Implemented"; break;
-    case 502: phrase = "Bad Gateway"; break;
-    case 503: phrase = "Service Unavailable"; break;
-    case 504: phrase = "Gateway Timeout"; break;
-    case 505: phrase = "HTTP Version Not Supported"; break;
-    case 506: phrase = "Variant Also Negotiates"; break;
-    case 507: phrase = "Insufficient Storage"; break;
-    case 508: phrase = "Loop Detected"; break;
-    case 510: phrase = "Not Extended"; break;
-    case 511: phrase = "Network Authentication Required"; break;
-    default: break;
-  }
-  return fmt::format("{} {}", status, phrase);
+  const auto found = std::ranges::find(REASON_PHRASES, status, &ReasonPhrase::status);
+  return fmt::format("{} {}", status,
+                     found != std::end(REASON_PHRASES) ? found->phrase : "<unknown status code>");
 }
 
 void global_init() { ensure_init(); }
@@ -695,8 +715,10 @@ void Engine::run() {
     while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
       if (message->msg != CURLMSG_DONE) continue;
       Transfer* done = transfer_of(message->easy_handle);
-      const auto found = std::ranges::find_if(running, [&](const Running& r) { return r.transfer.get() == done; });
-      if (found != running.end()) end(static_cast<std::size_t>(found - running.begin()), message->data.result);
+      const auto found =
+          std::ranges::find_if(running, [&](const Running& r) { return r.transfer.get() == done; });
+      if (found != running.end())
+        end(static_cast<std::size_t>(found - running.begin()), message->data.result);
     }
 
     now = Clock::now();
@@ -729,8 +751,8 @@ struct Client::Impl {
 Client::Client() : impl_(std::make_unique<Impl>()) {}
 Client::~Client() = default;
 
-std::expected<Response, Error> Client::post_json(const std::string& url, const std::string& body, BodyPolicy policy,
-                                                 std::stop_token stop) {
+std::expected<Response, Error> Client::post_json(const std::string& url, const std::string& body,
+                                                 BodyPolicy policy, std::stop_token stop) {
   if (stop.stop_requested()) return std::unexpected(Error{ErrorKind::Cancelled, "request cancelled"});
   std::promise<detail::Engine::Result> promise;
   auto future = promise.get_future();
@@ -738,7 +760,9 @@ std::expected<Response, Error> Client::post_json(const std::string& url, const s
   request.url = url;
   request.json_body = body;
   request.policy = policy;
-  const auto id = impl_->engine.start(std::move(request), [&promise](detail::Engine::Result result) { promise.set_value(std::move(result)); });
+  const auto id = impl_->engine.start(std::move(request), [&promise](detail::Engine::Result result) {
+    promise.set_value(std::move(result));
+  });
   if (!id) return std::unexpected(Error{ErrorKind::Send, "the HTTP client is closed"});
   std::stop_callback cancel(stop, [this, id] { impl_->engine.cancel(*id); });
   return future.get();

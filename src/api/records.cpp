@@ -53,12 +53,23 @@ std::optional<CodePoint> decode_utf8(std::string_view text) {
 // quote in use and the backslash behind a backslash, everything else as it is.
 void append_escaped(std::string& out, std::string_view encoded, char32_t value, char quote) {
   switch (value) {
-    case U'\0': out += "\\0"; return;
-    case U'\t': out += "\\t"; return;
-    case U'\r': out += "\\r"; return;
-    case U'\n': out += "\\n"; return;
-    case U'\\': out += "\\\\"; return;
-    default: break;
+    case U'\0':
+      out += "\\0";
+      return;
+    case U'\t':
+      out += "\\t";
+      return;
+    case U'\r':
+      out += "\\r";
+      return;
+    case U'\n':
+      out += "\\n";
+      return;
+    case U'\\':
+      out += "\\\\";
+      return;
+    default:
+      break;
   }
   if (value == static_cast<char32_t>(quote)) {
     out += '\\';
@@ -94,14 +105,17 @@ enum class Shape { Challenge, Status, Plain };
 enum class Role { Envelope, WorkUnit, Other };
 
 constexpr std::array<std::string_view, 3> ENVELOPE_KEYS = {"success", "data", "error"};
-constexpr std::array<std::string_view, 6> WORK_UNIT_KEYS = {"challenge_hash", "difficulty_target", "block_height",
-                                                            "vdf_iterations", "block_reward",      "expires_at"};
+constexpr std::array<std::string_view, 6> WORK_UNIT_KEYS = {
+    "challenge_hash", "difficulty_target", "block_height", "vdf_iterations", "block_reward", "expires_at"};
 
 bool is_known_key(Role role, std::string_view key) {
   switch (role) {
-    case Role::Envelope: return std::ranges::find(ENVELOPE_KEYS, key) != ENVELOPE_KEYS.end();
-    case Role::WorkUnit: return std::ranges::find(WORK_UNIT_KEYS, key) != WORK_UNIT_KEYS.end();
-    case Role::Other: return false;
+    case Role::Envelope:
+      return std::ranges::find(ENVELOPE_KEYS, key) != ENVELOPE_KEYS.end();
+    case Role::WorkUnit:
+      return std::ranges::find(WORK_UNIT_KEYS, key) != WORK_UNIT_KEYS.end();
+    case Role::Other:
+      return false;
   }
   return false;
 }
@@ -188,11 +202,13 @@ std::expected<MiningChallenge, std::string> read_work_unit(const json& data) {
     if (!value) return std::unexpected(fmt::format("missing field `{}`", key));
     return value;
   };
-  const auto wrong = [](std::string_view key) { return std::unexpected(fmt::format("invalid value for `{}`", key)); };
+  const auto wrong = [](std::string_view key) {
+    return std::unexpected(fmt::format("invalid value for `{}`", key));
+  };
 
   MiningChallenge challenge;
   for (const auto& [key, target] : {std::pair{"challenge_hash", &challenge.challenge_hash},
-                                   std::pair{"difficulty_target", &challenge.difficulty_target}}) {
+                                    std::pair{"difficulty_target", &challenge.difficulty_target}}) {
     const auto value = field(key);
     if (!value) return std::unexpected(value.error());
     if (!(*value)->is_string()) return wrong(key);
@@ -268,15 +284,18 @@ std::expected<Bytes32, std::string> hex_to_bytes(std::string_view text) {
   bytes.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
     const int high = hex_digit(text[i]);
-    if (high < 0) return std::unexpected(fmt::format("Invalid character {} at position {}", quoted_char(text, i), i));
+    if (high < 0)
+      return std::unexpected(fmt::format("Invalid character {} at position {}", quoted_char(text, i), i));
     const int low = hex_digit(text[i + 1]);
     if (low < 0) {
-      return std::unexpected(fmt::format("Invalid character {} at position {}", quoted_char(text, i + 1), i + 1));
+      return std::unexpected(
+          fmt::format("Invalid character {} at position {}", quoted_char(text, i + 1), i + 1));
     }
     bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
   }
   Bytes32 out{};
-  if (bytes.size() != out.size()) return std::unexpected(fmt::format("Expected 32 bytes, got {}", bytes.size()));
+  if (bytes.size() != out.size())
+    return std::unexpected(fmt::format("Expected 32 bytes, got {}", bytes.size()));
   std::ranges::copy(bytes, out.begin());
   return out;
 }
@@ -307,7 +326,8 @@ std::string debug_quoted(std::string_view text) {
   return out;
 }
 
-std::expected<std::chrono::sys_time<std::chrono::nanoseconds>, std::string> parse_rfc3339(std::string_view text) {
+std::expected<std::chrono::sys_time<std::chrono::nanoseconds>, std::string> parse_rfc3339(
+    std::string_view text) {
   using namespace std::chrono;
   std::size_t at = 0;
   bool ok = true;
@@ -371,10 +391,11 @@ std::expected<std::chrono::sys_time<std::chrono::nanoseconds>, std::string> pars
     return std::unexpected(fmt::format("date or time out of range: {}", text));
   }
 
-  const sys_days date = year_month_day{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
-                                       std::chrono::day{static_cast<unsigned>(day)}};
-  const std::int64_t seconds_utc =
-      std::int64_t{date.time_since_epoch().count()} * 86400 + hour * 3600 + minute * 60 + second - offset_seconds;
+  const sys_days date =
+      year_month_day{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+                     std::chrono::day{static_cast<unsigned>(day)}};
+  const std::int64_t seconds_utc = std::int64_t{date.time_since_epoch().count()} * 86400 + hour * 3600 +
+                                   minute * 60 + second - offset_seconds;
   using Instant = sys_time<nanoseconds>;
   constexpr std::int64_t LIMIT = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
   if (seconds_utc > LIMIT) return Instant::max();
@@ -415,7 +436,8 @@ SyncStatus read_sync_status(const nlohmann::json& data) {
   if (const json* syncing = member(data, "is_syncing"); syncing && syncing->is_boolean()) {
     status.is_syncing = syncing->get<bool>();
   }
-  if (const json* behind = member(data, "blocks_behind")) status.blocks_behind = unsigned_integer(*behind).value_or(0);
+  if (const json* behind = member(data, "blocks_behind"))
+    status.blocks_behind = unsigned_integer(*behind).value_or(0);
   return status;
 }
 

@@ -4,11 +4,10 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "api/api.h"
 
@@ -38,7 +37,8 @@ std::optional<std::string> reward_text(std::string_view body);
 
 // RFC 3339 date-time with its offset, as an instant in UTC. Instants beyond what the clock type holds
 // (before 1677 or after 2262) are pinned to its ends.
-std::expected<std::chrono::sys_time<std::chrono::nanoseconds>, std::string> parse_rfc3339(std::string_view text);
+std::expected<std::chrono::sys_time<std::chrono::nanoseconds>, std::string> parse_rfc3339(
+    std::string_view text);
 
 // `text` between double quotes, with quotes, backslashes and control characters escaped: Some("…").
 std::string debug_quoted(std::string_view text);

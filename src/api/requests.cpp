@@ -14,7 +14,8 @@ Error transport_error(const http::Error& error) {
 
 }  // namespace
 
-std::expected<MiningChallenge, Error> fetch_mining_challenge(const std::string& server, std::stop_token stop) {
+std::expected<MiningChallenge, Error> fetch_mining_challenge(const std::string& server,
+                                                             std::stop_token stop) {
   const std::string url = normalize_server_url(server) + "/api/v1/mining/challenge";
   const auto response = http::get(url, http::BodyPolicy::OnlyOnSuccess, std::move(stop));
   if (!response) return std::unexpected(transport_error(response.error()));
@@ -28,7 +29,8 @@ std::expected<MiningChallenge, Error> fetch_mining_challenge(const std::string& 
     if (!reply->data) return std::unexpected(Error{"Missing challenge data in API response"});
     return std::move(*reply->data);
   }
-  return std::unexpected(Error{fmt::format("API returned error: {}", reply->error.value_or("Unknown error"))});
+  return std::unexpected(
+      Error{fmt::format("API returned error: {}", reply->error.value_or("Unknown error"))});
 }
 
 std::expected<SyncStatus, Error> check_server_sync_status(const std::string& server, std::stop_token stop) {

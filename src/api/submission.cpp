@@ -25,7 +25,8 @@ void log_outcome(const http::detail::Engine::Result& result) {
     spdlog::warn("❌ Solution rejected: HTTP {}", http::status_text(result->status));
     return;
   }
-  if (const auto reward = reward_text(result->body)) spdlog::info("✅ Solution accepted! Earned {} VLT", *reward);
+  if (const auto reward = reward_text(result->body))
+    spdlog::info("✅ Solution accepted! Earned {} VLT", *reward);
 }
 
 }  // namespace
@@ -64,6 +65,8 @@ void SubmissionClient::submit(const Solution& solution) {
   impl_->engine.start(std::move(request), log_outcome);
 }
 
-void SubmissionClient::finish(std::chrono::steady_clock::time_point deadline) { impl_->engine.finish(deadline); }
+void SubmissionClient::finish(std::chrono::steady_clock::time_point deadline) {
+  impl_->engine.finish(deadline);
+}
 
 }  // namespace orvo::api

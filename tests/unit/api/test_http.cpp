@@ -39,10 +39,11 @@ constexpr std::string_view CHUNKED_HEAD = "HTTP/1.1 200 OK\r\nTransfer-Encoding:
 // Requests a stop shortly after it is made, from another thread, while the caller is blocked.
 class DelayedStop {
  public:
-  DelayedStop() : thread_([this] {
-    std::this_thread::sleep_for(100ms);
-    source_.request_stop();
-  }) {}
+  DelayedStop()
+      : thread_([this] {
+          std::this_thread::sleep_for(100ms);
+          source_.request_stop();
+        }) {}
   std::stop_token token() const { return source_.get_token(); }
 
  private:
@@ -91,7 +92,8 @@ TEST(Get, SendsAPlainRequestAndReturnsStatusAndBody) {
 }
 
 TEST(Get, ReadsTheBodyOfAFailureStatusOnlyWhenAskedTo) {
-  LoopbackServer server(serve_each([](const HttpRequest&) { return reply("503 Service Unavailable", "busy"); }));
+  LoopbackServer server(
+      serve_each([](const HttpRequest&) { return reply("503 Service Unavailable", "busy"); }));
   const auto always = get(server.url("/x"), BodyPolicy::Always, {});
   ASSERT_TRUE(always.has_value());
   EXPECT_EQ(always->status, 503);
@@ -186,8 +188,11 @@ TEST(Redirects, AreFollowedUpToTheirLimit) {
     bool followed;
   };
   const std::vector<Case> cases = {
-      {false, 1, true}, {false, MAX_REST_REDIRECTS, true}, {false, MAX_REST_REDIRECTS + 1, false},
-      {true, MAX_STREAM_REDIRECTS, true}, {true, MAX_STREAM_REDIRECTS + 1, false},
+      {false, 1, true},
+      {false, MAX_REST_REDIRECTS, true},
+      {false, MAX_REST_REDIRECTS + 1, false},
+      {true, MAX_STREAM_REDIRECTS, true},
+      {true, MAX_STREAM_REDIRECTS + 1, false},
   };
   for (const Case& c : cases) {
     std::atomic<int> requests{0};
@@ -216,8 +221,8 @@ TEST(Redirects, AreFollowedUpToTheirLimit) {
 
 TEST(Redirects, ToAnythingButHttpOrHttpsAreRefused) {
   for (const std::string target : {"ftp://127.0.0.1/file", "file:///etc/hostname", "gopher://127.0.0.1/"}) {
-    LoopbackServer server(
-        serve_each([&](const HttpRequest&) { return reply("302 Found", "", "Location: " + target + "\r\n"); }));
+    LoopbackServer server(serve_each(
+        [&](const HttpRequest&) { return reply("302 Found", "", "Location: " + target + "\r\n"); }));
     const auto response = get(server.url("/start"), BodyPolicy::Always, {});
     ASSERT_FALSE(response.has_value()) << target;
     EXPECT_EQ(response.error().kind, ErrorKind::Send) << target;
@@ -249,7 +254,8 @@ TEST(Get, NamesTheAddressWhenNoReplyComes) {
     const auto response = get(server.url("/api/v1/status"), BodyPolicy::Always, {});
     ASSERT_FALSE(response.has_value()) << c.name;
     EXPECT_EQ(response.error().kind, ErrorKind::Send) << c.name;
-    EXPECT_EQ(response.error().message, fmt::format("error sending request for url ({})", server.url("/api/v1/status")))
+    EXPECT_EQ(response.error().message,
+              fmt::format("error sending request for url ({})", server.url("/api/v1/status")))
         << c.name;
   }
 
@@ -257,7 +263,8 @@ TEST(Get, NamesTheAddressWhenNoReplyComes) {
   const auto refused = get(fmt::format("HTTP://127.0.0.1:{}/api/v1/status", port), BodyPolicy::Always, {});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, ErrorKind::Send);
-  EXPECT_EQ(refused.error().message, fmt::format("error sending request for url (http://127.0.0.1:{}/api/v1/status)", port));
+  EXPECT_EQ(refused.error().message,
+            fmt::format("error sending request for url (http://127.0.0.1:{}/api/v1/status)", port));
 }
 
 TEST(Get, ReportsABodyCutShort) {
@@ -267,17 +274,19 @@ TEST(Get, ReportsABodyCutShort) {
   const auto response = get(server.url("/x"), BodyPolicy::Always, {});
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error().kind, ErrorKind::Body);
-  EXPECT_TRUE(response.error().message.starts_with(fmt::format("error reading response body for url ({}): ", server.url("/x"))))
+  EXPECT_TRUE(response.error().message.starts_with(
+      fmt::format("error reading response body for url ({}): ", server.url("/x"))))
       << response.error().message;
 }
 
 TEST(Get, RefusesAddressesItCannotUse) {
-  for (const std::string url : {"/api/v1/status", "localhost:8080/api/v1/status", "ftp://127.0.0.1/api/v1/status",
-                                "http://exa mple/api/v1/status"}) {
+  for (const std::string url : {"/api/v1/status", "localhost:8080/api/v1/status",
+                                "ftp://127.0.0.1/api/v1/status", "http://exa mple/api/v1/status"}) {
     const auto response = get(url, BodyPolicy::Always, {});
     ASSERT_FALSE(response.has_value()) << url;
     EXPECT_EQ(response.error().kind, ErrorKind::Send) << url;
-    EXPECT_TRUE(response.error().message.starts_with("invalid URL (" + url + "): ")) << response.error().message;
+    EXPECT_TRUE(response.error().message.starts_with("invalid URL (" + url + "): "))
+        << response.error().message;
   }
 }
 
@@ -325,7 +334,8 @@ TEST(Get, FailsAfterTheStallLimitOnlyWhenNoByteMoves) {
     }
     ASSERT_FALSE(response.has_value()) << c.name;
     EXPECT_EQ(response.error().kind, *c.failure) << c.name;
-    EXPECT_EQ(response.error().message, fmt::format(fmt::runtime(c.message_start), server.url("/x"))) << c.name;
+    EXPECT_EQ(response.error().message, fmt::format(fmt::runtime(c.message_start), server.url("/x")))
+        << c.name;
   }
 }
 
@@ -363,7 +373,8 @@ TEST(Cancellation, OfAStopAlreadyRequestedSendsNothing) {
   const auto response = get(server.url("/x"), BodyPolicy::Always, source.get_token());
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error().kind, ErrorKind::Cancelled);
-  const auto streamed = stream_get(server.url("/x"), {}, [](std::string_view) {}, source.get_token());
+  const auto streamed = stream_get(
+      server.url("/x"), {}, [](std::string_view) {}, source.get_token());
   ASSERT_FALSE(streamed.has_value());
   EXPECT_EQ(streamed.error().kind, ErrorKind::Cancelled);
   std::this_thread::sleep_for(100ms);
@@ -393,15 +404,15 @@ TEST(StreamGet, DeliversDataAsItArrivesWithTheGivenHeaders) {
     peer.send(chunk("event: two\n\n") + "0\r\n\r\n");
   });
   bool first_before_second = false;
-  const auto outcome = stream_get(
-      server.url("/api/v1/events?wallet_address=abc"), {"Accept: text/event-stream", "Cache-Control: no-cache"},
-      [&](std::string_view data) {
-        std::lock_guard lock(mutex);
-        if (pieces.empty()) first_before_second = !second_sent;
-        pieces.emplace_back(data);
-        changed.notify_all();
-      },
-      {});
+  const auto outcome = stream_get(server.url("/api/v1/events?wallet_address=abc"),
+                                  {"Accept: text/event-stream", "Cache-Control: no-cache"},
+                                  [&](std::string_view data) {
+                                    std::lock_guard lock(mutex);
+                                    if (pieces.empty()) first_before_second = !second_sent;
+                                    pieces.emplace_back(data);
+                                    changed.notify_all();
+                                  },
+                                  {});
   ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
   std::lock_guard lock(mutex);
   EXPECT_TRUE(first_before_second);
@@ -415,7 +426,8 @@ TEST(StreamGet, DeliversDataAsItArrivesWithTheGivenHeaders) {
 }
 
 TEST(StreamGet, ReportsAFailureStatusWithoutDeliveringItsBody) {
-  LoopbackServer server(serve_each([](const HttpRequest&) { return reply("404 Not Found", "no such stream"); }));
+  LoopbackServer server(
+      serve_each([](const HttpRequest&) { return reply("404 Not Found", "no such stream"); }));
   bool delivered = false;
   const auto outcome = stream_get(server.url("/events"), {}, [&](std::string_view) { delivered = true; }, {});
   ASSERT_FALSE(outcome.has_value());
@@ -430,7 +442,8 @@ TEST(StreamGet, TellsACutStreamFromACleanEnd) {
     if (peer.read_request()) peer.send(std::string(CHUNKED_HEAD) + chunk("data: x\n\n"));
   });
   std::string received;
-  const auto outcome = stream_get(server.url("/events"), {}, [&](std::string_view data) { received += data; }, {});
+  const auto outcome =
+      stream_get(server.url("/events"), {}, [&](std::string_view data) { received += data; }, {});
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().kind, ErrorKind::Body);
   EXPECT_FALSE(outcome.error().message.empty());
@@ -443,7 +456,8 @@ TEST(StreamGet, EndsASilentStreamWhenStopped) {
     peer.hang();
   });
   const DelayedStop stop;
-  const auto outcome = stream_get(server.url("/events"), {}, [](std::string_view) {}, stop.token());
+  const auto outcome = stream_get(
+      server.url("/events"), {}, [](std::string_view) {}, stop.token());
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().kind, ErrorKind::Cancelled);
 }
@@ -453,9 +467,9 @@ TEST(StreamGet, PassesOnWhatTheReceiverThrows) {
     if (peer.read_request()) peer.send(std::string(CHUNKED_HEAD) + chunk("data: x\n\n"));
     peer.hang();
   });
-  EXPECT_THROW(
-      (void)stream_get(server.url("/events"), {}, [](std::string_view) { throw std::runtime_error("full"); }, {}),
-      std::runtime_error);
+  EXPECT_THROW((void)stream_get(server.url("/events"), {},
+                                [](std::string_view) { throw std::runtime_error("full"); }, {}),
+               std::runtime_error);
 }
 
 TEST(Client, PostsJsonOverOneKeptAliveConnection) {

@@ -139,12 +139,12 @@ TEST(ParseRfc3339, ConvertsOffsetsToUtc) {
 }
 
 TEST(ParseRfc3339, RefusesWhatIsNotADateTimeWithOffset) {
-  for (const std::string input : {
-           "", "2024-05-01T12:00:00", "2024-05-01T12:00Z", "2024-5-01T12:00:00Z", "2024-05-01T12:00:00+02",
-           "2024-05-01T12:00:00+0200", "2024-05-01T12:00:00+24:00", "2024-05-01T12:00:00.Z", "2024-05-01T12:00:00Z ",
-           "2024-05-01X12:00:00Z", "2023-02-29T00:00:00Z", "2024-04-31T00:00:00Z", "2024-13-01T00:00:00Z",
-           "2024-00-10T00:00:00Z", "2024-05-01T24:00:00Z", "2024-05-01T12:60:00Z", "2024-05-01T12:00:61Z",
-           "yesterday"}) {
+  for (const std::string input :
+       {"", "2024-05-01T12:00:00", "2024-05-01T12:00Z", "2024-5-01T12:00:00Z", "2024-05-01T12:00:00+02",
+        "2024-05-01T12:00:00+0200", "2024-05-01T12:00:00+24:00", "2024-05-01T12:00:00.Z",
+        "2024-05-01T12:00:00Z ", "2024-05-01X12:00:00Z", "2023-02-29T00:00:00Z", "2024-04-31T00:00:00Z",
+        "2024-13-01T00:00:00Z", "2024-00-10T00:00:00Z", "2024-05-01T24:00:00Z", "2024-05-01T12:60:00Z",
+        "2024-05-01T12:00:61Z", "yesterday"}) {
     EXPECT_FALSE(parse_rfc3339(input).has_value()) << input;
   }
 }
@@ -173,7 +173,10 @@ std::string work_unit(const std::map<std::string, std::optional<std::string>>& c
 
 std::string ok_reply(const std::string& unit) { return R"({"success":true,"data":)" + unit + "}"; }
 
-std::string nested(int depth) { return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']'); }
+std::string nested(int depth) {
+  return std::string(static_cast<std::size_t>(depth), '[') +
+         std::string(static_cast<std::size_t>(depth), ']');
+}
 
 TEST(DecodeChallengeReply, ReadsACompleteWorkUnit) {
   const auto reply = decode_challenge_reply(ok_reply(work_unit()));
@@ -182,7 +185,8 @@ TEST(DecodeChallengeReply, ReadsACompleteWorkUnit) {
   EXPECT_FALSE(reply->error.has_value());
   ASSERT_TRUE(reply->data.has_value());
   EXPECT_EQ(reply->data->challenge_hash, HASH_64);
-  EXPECT_EQ(reply->data->difficulty_target, "0000ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff");
+  EXPECT_EQ(reply->data->difficulty_target,
+            "0000ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff");
   EXPECT_EQ(reply->data->block_height, 5u);
   EXPECT_EQ(reply->data->vdf_iterations, 100000u);
   EXPECT_EQ(reply->data->block_reward, 50.0);
@@ -218,15 +222,16 @@ TEST(DecodeChallengeReply, AcceptsEveryNumberFormForTheRewardAndTheFullRangeOfIn
 }
 
 TEST(DecodeChallengeReply, DecodesEscapesInTheHexStrings) {
-  const auto reply =
-      decode_challenge_reply(ok_reply(work_unit({{"challenge_hash", "\"\\u0030\\u0031" + HASH_64.substr(2) + "\""}})));
+  const auto reply = decode_challenge_reply(
+      ok_reply(work_unit({{"challenge_hash", "\"\\u0030\\u0031" + HASH_64.substr(2) + "\""}})));
   ASSERT_TRUE(reply.has_value() && reply->data.has_value());
   EXPECT_EQ(reply->data->challenge_hash, "01" + HASH_64.substr(2));
 }
 
 TEST(DecodeChallengeReply, AcceptsWhatTheRulesLetThrough) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"extra keys in the envelope", R"({"note":{"x":[1,2]},"success":true,"version":3,"data":)" + work_unit() + "}"},
+      {"extra keys in the envelope",
+       R"({"note":{"x":[1,2]},"success":true,"version":3,"data":)" + work_unit() + "}"},
       {"a seventh key in the work unit", ok_reply(work_unit({}, R"("miner_hint":"fast")"))},
       {"an unknown key twice", R"({"note":1,"success":true,"note":2,"data":)" + work_unit() + "}"},
       {"a known name twice inside an unknown member",
@@ -261,9 +266,8 @@ TEST(DecodeChallengeReply, RefusesWhatBreaksTheRules) {
       {"expires_at on no real day", ok_reply(work_unit({{"expires_at", R"("2024-02-30T12:00:00Z")"}}))},
       {"expires_at as a number", ok_reply(work_unit({{"expires_at", "1714564800"}}))},
       {"work unit that is not an object", R"({"success":true,"data":"soon"})"},
-      {"work unit with an invalid field even when success is false", R"({"success":false,"data":)" +
-                                                                           work_unit({{"block_height", "5.0"}}) +
-                                                                           "}"},
+      {"work unit with an invalid field even when success is false",
+       R"({"success":false,"data":)" + work_unit({{"block_height", "5.0"}}) + "}"},
       {"challenge_hash twice", ok_reply(work_unit({}, "\"challenge_hash\":\"" + HASH_64 + "\""))},
       {"expires_at twice", ok_reply(work_unit({}, R"("expires_at":"2024-05-01T12:00:00Z")"))},
       {"success twice", R"({"success":true,"success":true,"data":)" + work_unit() + "}"},
@@ -282,8 +286,8 @@ TEST(DecodeChallengeReply, RefusesWhatBreaksTheRules) {
       {"an HTML page", "<html><body>502 Bad Gateway</body></html>"},
       {"nesting beyond the limit", ok_reply(work_unit({}, "\"deep\":" + nested(200)))},
   };
-  for (const std::string key :
-       {"challenge_hash", "difficulty_target", "block_height", "vdf_iterations", "block_reward", "expires_at"}) {
+  for (const std::string key : {"challenge_hash", "difficulty_target", "block_height", "vdf_iterations",
+                                "block_reward", "expires_at"}) {
     cases.emplace_back("missing " + key, ok_reply(work_unit({{key, std::nullopt}})));
     cases.emplace_back("null " + key, ok_reply(work_unit({{key, "null"}})));
   }
@@ -314,7 +318,8 @@ TEST(DecodeChallengeReply, TellsAbsentAndNullPayloadsAndErrorsApart) {
 }
 
 TEST(DecodeStatusReply, KeepsAnyPayloadButNull) {
-  const auto with_data = decode_status_reply(R"({"success":true,"data":{"is_syncing":false,"is_syncing":true}})");
+  const auto with_data =
+      decode_status_reply(R"({"success":true,"data":{"is_syncing":false,"is_syncing":true}})");
   ASSERT_TRUE(with_data.has_value());
   EXPECT_TRUE(with_data->data.has_value());
 
@@ -326,8 +331,9 @@ TEST(DecodeStatusReply, KeepsAnyPayloadButNull) {
   ASSERT_TRUE(string_data.has_value());
   EXPECT_TRUE(string_data->data.has_value());
 
-  for (const std::string body : {R"({"data":{"is_syncing":false}})", R"({"success":null})", R"({"success":true,"success":true})",
-                                 R"({"success":true} {})", "<html></html>"}) {
+  for (const std::string body :
+       {R"({"data":{"is_syncing":false}})", R"({"success":null})", R"({"success":true,"success":true})",
+        R"({"success":true} {})", "<html></html>"}) {
     EXPECT_FALSE(decode_status_reply(body).has_value()) << body;
   }
 }

@@ -69,7 +69,8 @@ TEST(FetchMiningChallenge, ReturnsTheWorkUnitOfASuccessfulReply) {
 
 TEST(FetchMiningChallenge, FailsWithTheFixedTexts) {
   const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
-      {"500 Internal Server Error", CHALLENGE_OK, "Failed to fetch mining challenge: HTTP 500 Internal Server Error"},
+      {"500 Internal Server Error", CHALLENGE_OK,
+       "Failed to fetch mining challenge: HTTP 500 Internal Server Error"},
       {"404 Not Found", "", "Failed to fetch mining challenge: HTTP 404 Not Found"},
       {"503 Service Unavailable", R"({"success":false,"error":"syncing"})",
        "Failed to fetch mining challenge: HTTP 503 Service Unavailable"},
@@ -77,12 +78,15 @@ TEST(FetchMiningChallenge, FailsWithTheFixedTexts) {
       {"599 Whatever", "", "Failed to fetch mining challenge: HTTP 599 <unknown status code>"},
       {"200 OK", R"({"success":false,"error":"syncing"})", "API returned error: syncing"},
       {"200 OK", R"({"success":false})", "API returned error: Unknown error"},
-      {"200 OK", R"({"success":false,"error":null,"data":)" + WORK_UNIT + "}", "API returned error: Unknown error"},
+      {"200 OK", R"({"success":false,"error":null,"data":)" + WORK_UNIT + "}",
+       "API returned error: Unknown error"},
       {"200 OK", R"({"success":false,"error":"line\nbreak \"q\""})", "API returned error: line\nbreak \"q\""},
       {"200 OK", R"({"success":true})", "Missing challenge data in API response"},
-      {"200 OK", R"({"success":true,"data":null,"error":"ignored"})", "Missing challenge data in API response"},
+      {"200 OK", R"({"success":true,"data":null,"error":"ignored"})",
+       "Missing challenge data in API response"},
       {"200 OK", "<html><body>Bad Gateway</body></html>", "error decoding response body"},
-      {"200 OK", R"({"success":false,"error":"x","data":{"block_height":5}})", "error decoding response body"},
+      {"200 OK", R"({"success":false,"error":"x","data":{"block_height":5}})",
+       "error decoding response body"},
       {"200 OK", "", "error decoding response body"},
   };
   for (const auto& [status_line, body, expected] : cases) {
@@ -97,7 +101,8 @@ TEST(FetchMiningChallenge, FailsWithTheFixedTexts) {
 TEST(CheckServerSyncStatus, DecodesTheReplyWhateverItsStatus) {
   const std::vector<std::tuple<std::string, std::string, bool, std::uint64_t>> cases = {
       {"200 OK", R"({"success":true,"data":{"is_syncing":true,"blocks_behind":120}})", true, 120},
-      {"503 Service Unavailable", R"({"success":true,"data":{"is_syncing":true,"blocks_behind":120}})", true, 120},
+      {"503 Service Unavailable", R"({"success":true,"data":{"is_syncing":true,"blocks_behind":120}})", true,
+       120},
       {"500 Internal Server Error", R"({"success":true,"data":{"is_syncing":false}})", false, 0},
       {"200 OK", R"({"success":true,"data":{"blocks_behind":7},"error":"ignored"})", false, 7},
       {"200 OK", R"({"success":true,"data":{"is_syncing":"yes","blocks_behind":-3}})", false, 0},
@@ -141,8 +146,8 @@ TEST(Requests, UseTheNormalisedAddressAndAConnectionEach) {
   const auto status = check_server_sync_status(node.url("//"));
   ASSERT_TRUE(status.has_value()) << status.error().message;
   EXPECT_FALSE(status->is_syncing);
-  EXPECT_EQ(node.targets(),
-            (std::vector<std::string>{"/api/v1/mining/challenge", "/api/v1/mining/challenge", "/api/v1/status"}));
+  EXPECT_EQ(node.targets(), (std::vector<std::string>{"/api/v1/mining/challenge", "/api/v1/mining/challenge",
+                                                      "/api/v1/status"}));
   EXPECT_EQ(node.connections(), 3);
 }
 
@@ -156,7 +161,8 @@ TEST(Requests, NameTheEndpointWhenTheNodeIsDown) {
   EXPECT_FALSE(challenge.error().cancelled);
   const auto status = check_server_sync_status(base);
   ASSERT_FALSE(status.has_value());
-  EXPECT_EQ(status.error().message, fmt::format("error sending request for url (http://127.0.0.1:{}/api/v1/status)", port));
+  EXPECT_EQ(status.error().message,
+            fmt::format("error sending request for url (http://127.0.0.1:{}/api/v1/status)", port));
 }
 
 TEST(Requests, RefuseAServerAddressWithoutScheme) {

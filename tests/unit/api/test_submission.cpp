@@ -79,20 +79,29 @@ TEST_F(Submission, LogsOneLineForEachOutcome) {
     return [status_line, body](Peer& peer) { peer.send(reply(status_line, body)); };
   };
   const std::vector<Case> cases = {
-      {"integer reward", canned("200 OK", R"({"success":true,"data":{"reward_vlt":50}})"),
+      {"integer reward",
+       canned("200 OK", R"({"success":true,"data":{"reward_vlt":50}})"),
        {"info ✅ Solution accepted! Earned 50 VLT"}},
-      {"reward as text", canned("200 OK", R"({"success":true,"data":{"reward_vlt":"50"}})"),
+      {"reward as text",
+       canned("200 OK", R"({"success":true,"data":{"reward_vlt":"50"}})"),
        {R"(info ✅ Solution accepted! Earned "50" VLT)"}},
-      {"fractional reward", canned("201 Created", R"({"data":{"reward_vlt":12.5}})"),
+      {"fractional reward",
+       canned("201 Created", R"({"data":{"reward_vlt":12.5}})"),
        {"info ✅ Solution accepted! Earned 12.5 VLT"}},
-      {"float written with a fraction", canned("200 OK", R"({"data":{"reward_vlt":50.0}})"),
+      {"float written with a fraction",
+       canned("200 OK", R"({"data":{"reward_vlt":50.0}})"),
        {"info ✅ Solution accepted! Earned 50.0 VLT"}},
-      {"null reward", canned("200 OK", R"({"data":{"reward_vlt":null}})"), {"info ✅ Solution accepted! Earned null VLT"}},
+      {"null reward",
+       canned("200 OK", R"({"data":{"reward_vlt":null}})"),
+       {"info ✅ Solution accepted! Earned null VLT"}},
       {"refused without data", canned("200 OK", R"({"success":false,"error":"stale"})"), {}},
       {"body not JSON", canned("200 OK", "accepted"), {}},
       {"no reward member", canned("200 OK", R"({"success":true,"data":{"height":5}})"), {}},
-      {"conflict", canned("409 Conflict", R"({"data":{"reward_vlt":50}})"), {"warning ❌ Solution rejected: HTTP 409 Conflict"}},
-      {"status without a standard phrase", canned("599 Odd", ""),
+      {"conflict",
+       canned("409 Conflict", R"({"data":{"reward_vlt":50}})"),
+       {"warning ❌ Solution rejected: HTTP 409 Conflict"}},
+      {"status without a standard phrase",
+       canned("599 Odd", ""),
        {"warning ❌ Solution rejected: HTTP 599 <unknown status code>"}},
       {"rejection whose body never comes",
        [](Peer& peer) {
@@ -136,8 +145,10 @@ TEST_F(Submission, WarnsOncePerSolutionWhenTheNodeIsDown) {
     client.submit(sample_solution(2));
     client.finish(Clock::now() + 10s);
   }
-  const std::string line =
-      fmt::format("warning Failed to submit solution: error sending request for url (http://127.0.0.1:{}/api/v1/mining/submit)", port);
+  const std::string line = fmt::format(
+      "warning Failed to submit solution: error sending request for url "
+      "(http://127.0.0.1:{}/api/v1/mining/submit)",
+      port);
   EXPECT_EQ(lines(), (std::vector<std::string>{line, line}));
 }
 
