@@ -39,10 +39,8 @@ std::string normalize_server_url(std::string_view base);
 std::expected<Bytes32, std::string> hex_to_bytes(std::string_view text);
 std::string to_hex(const Bytes32& bytes);  // 64 lower-case digits
 
-std::expected<MiningChallenge, Error> fetch_mining_challenge(const std::string& server,
-                                                             std::stop_token stop = {});
-std::expected<SyncStatus, Error> check_server_sync_status(const std::string& server,
-                                                          std::stop_token stop = {});
+std::expected<MiningChallenge, Error> fetch_mining_challenge(const std::string& server, std::stop_token stop = {});
+std::expected<SyncStatus, Error> check_server_sync_status(const std::string& server, std::stop_token stop = {});
 
 struct Solution {
   std::string wallet;
