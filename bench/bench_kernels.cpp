@@ -50,7 +50,8 @@ void bm_reference(benchmark::State& state) {
     Bytes32 hash = reference_pow_hash(challenge, nonce++);
     benchmark::DoNotOptimize(hash);
   }
-  state.counters[RATE] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters[RATE] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 // What benchmark mode does: batches over the all-zero challenge with a target that is never met.

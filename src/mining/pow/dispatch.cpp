@@ -1,7 +1,6 @@
 // Which kernels this processor can run, and the one every scan uses: the widest, once it has shown on a
 // fixed input that it hashes like the portable kernel.
 #include <cpuid.h>
-
 #include <spdlog/spdlog.h>
 
 #include "mining/pow/kernel.h"
@@ -60,8 +59,9 @@ KernelList list_supported() {
 const Kernel& choose_kernel() {
   const Kernel& widest = *supported_kernels().front();
   if (&widest == &KERNEL_PORTABLE || agrees_with_portable(widest)) return widest;
-  spdlog::warn("⚠️  The {} hashing kernel gave wrong hashes in its self-test: mining with the portable kernel",
-               widest.name);
+  spdlog::warn(
+      "⚠️  The {} hashing kernel gave wrong hashes in its self-test: mining with the portable kernel",
+      widest.name);
   return KERNEL_PORTABLE;
 }
 

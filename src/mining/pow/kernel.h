@@ -29,8 +29,8 @@ inline constexpr std::uint32_t CHUNK_START = 1;
 inline constexpr std::uint32_t CHUNK_END = 2;
 inline constexpr std::uint32_t ROOT = 8;
 inline constexpr std::uint32_t POW_FLAGS = CHUNK_START | CHUNK_END | ROOT;
-inline constexpr std::uint32_t FIRST_BLOCK_LEN = 40;    // challenge (32 bytes) and nonce (8 bytes)
-inline constexpr std::uint32_t CHAINED_BLOCK_LEN = 32;  // the previous hash
+inline constexpr std::uint32_t FIRST_BLOCK_LEN = 40;        // challenge (32 bytes) and nonce (8 bytes)
+inline constexpr std::uint32_t CHAINED_BLOCK_LEN = 32;      // the previous hash
 inline constexpr std::uint64_t CHAINED_COMPRESSIONS = 100;  // POW_EXTRA_HASHES, checked in pow.cpp
 
 // The most nonces any kernel hashes in one call.

@@ -18,6 +18,7 @@ namespace {
 using V = __m256i;
 constexpr unsigned LANES = 8;
 constexpr int GROUPS = 2;
+constexpr unsigned GROUP_SIZE = LANES * GROUPS;
 
 [[gnu::always_inline]] inline V add(V a, V b) { return _mm256_add_epi32(a, b); }
 [[gnu::always_inline]] inline V bxor(V a, V b) { return _mm256_xor_si256(a, b); }
@@ -104,12 +105,12 @@ template <int N, unsigned LIVE>
   round_fn<N, LIVE, 6>(v, m);
 }
 
-// The N * 8 nonces from `first`. Lanes at or past `count` repeat the group's last nonce, so that no nonce
-// outside the batch is hashed; they are never reported.
-template <int N>
-[[gnu::always_inline]] inline std::uint64_t hash_lanes(const BatchInput& input, std::uint64_t first,
-                                                         unsigned count, GroupHashes& out) {
-  constexpr unsigned LIVE_FIRST = 0x3FF;  // the challenge (words 0-7) and the nonce (words 8-9)
+// The group of nonces from `first`. A batch's last group may be narrower (count below the group): its
+// lanes at or past `count` repeat the last nonce of the batch, so that no nonce outside the batch is hashed,
+// and are never reported. That costs a whole group once per batch at most.
+std::uint64_t scan_group(const BatchInput& input, std::uint64_t first, unsigned count, GroupHashes& out) {
+  constexpr int N = GROUPS;
+  constexpr unsigned LIVE_FIRST = 0x3FF;   // the challenge (words 0-7) and the nonce (words 8-9)
   constexpr unsigned LIVE_CHAINED = 0xFF;  // the previous hash
   const V last = splat(count - 1);
   const V first_lo = splat(static_cast<std::uint32_t>(first));
@@ -154,13 +155,8 @@ template <int N>
   return candidates;
 }
 
-std::uint64_t scan_group(const BatchInput& input, std::uint64_t first, unsigned count, GroupHashes& out) {
-  if (count <= LANES) return hash_lanes<1>(input, first, count, out);
-  return hash_lanes<GROUPS>(input, first, count, out);
-}
-
 }  // namespace
 
-const Kernel KERNEL_AVX2 = {"avx2", LANES, LANES * GROUPS, FEATURE_AVX2, scan_group};
+const Kernel KERNEL_AVX2 = {"avx2", LANES, GROUP_SIZE, FEATURE_AVX2, scan_group};
 
 }  // namespace orvo::pow::detail

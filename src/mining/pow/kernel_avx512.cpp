@@ -28,6 +28,7 @@ namespace {
 using V = __m512i;
 constexpr unsigned LANES = 16;
 constexpr int GROUPS = 2;
+constexpr unsigned GROUP_SIZE = LANES * GROUPS;
 
 [[gnu::always_inline]] inline V add(V a, V b) { return _mm512_add_epi32(a, b); }
 [[gnu::always_inline]] inline V bxor(V a, V b) { return _mm512_xor_si512(a, b); }
@@ -60,11 +61,9 @@ template <int N, unsigned LIVE, int R, int STEP>
   constexpr const int* B = STATE_B[STEP];
   constexpr const int* C = STATE_C[STEP];
   constexpr const int* D = STATE_D[STEP];
-#define ORVO_EACH(statement)                              \
-  _Pragma("GCC unroll 4") for (int j = 0; j < 4; ++j) {   \
-    _Pragma("GCC unroll 2") for (int g = 0; g < N; ++g) { \
-      statement;                                          \
-    }                                                     \
+#define ORVO_EACH(statement)                                           \
+  _Pragma("GCC unroll 4") for (int j = 0; j < 4; ++j) {                \
+    _Pragma("GCC unroll 2") for (int g = 0; g < N; ++g) { statement; } \
   }
   ORVO_EACH(v[g][A[j]] = add(v[g][A[j]], v[g][B[j]]));
   ORVO_EACH(if (LIVE >> s[2 * j] & 1) v[g][A[j]] = add(v[g][A[j]], m[g][s[2 * j]]));
@@ -105,12 +104,12 @@ template <int N, unsigned LIVE>
   round_fn<N, LIVE, 6>(v, m);
 }
 
-// The N * 16 nonces from `first`. Lanes at or past `count` repeat the group's last nonce, so that no nonce
-// outside the batch is hashed; they are never reported.
-template <int N>
-[[gnu::always_inline]] inline std::uint64_t hash_lanes(const BatchInput& input, std::uint64_t first,
-                                                         unsigned count, GroupHashes& out) {
-  constexpr unsigned LIVE_FIRST = 0x3FF;  // the challenge (words 0-7) and the nonce (words 8-9)
+// The group of nonces from `first`. A batch's last group may be narrower (count below the group): its
+// lanes at or past `count` repeat the last nonce of the batch, so that no nonce outside the batch is hashed,
+// and are never reported. That costs a whole group once per batch at most.
+std::uint64_t scan_group(const BatchInput& input, std::uint64_t first, unsigned count, GroupHashes& out) {
+  constexpr int N = GROUPS;
+  constexpr unsigned LIVE_FIRST = 0x3FF;   // the challenge (words 0-7) and the nonce (words 8-9)
   constexpr unsigned LIVE_CHAINED = 0xFF;  // the previous hash
   const V last = splat(count - 1);
   const V first_lo = splat(static_cast<std::uint32_t>(first));
@@ -152,13 +151,8 @@ template <int N>
   return candidates;
 }
 
-std::uint64_t scan_group(const BatchInput& input, std::uint64_t first, unsigned count, GroupHashes& out) {
-  if (count <= LANES) return hash_lanes<1>(input, first, count, out);
-  return hash_lanes<GROUPS>(input, first, count, out);
-}
-
 }  // namespace
 
-const Kernel KERNEL_AVX512 = {"avx512", LANES, LANES * GROUPS, FEATURE_AVX512, scan_group};
+const Kernel KERNEL_AVX512 = {"avx512", LANES, GROUP_SIZE, FEATURE_AVX512, scan_group};
 
 }  // namespace orvo::pow::detail

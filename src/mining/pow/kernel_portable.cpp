@@ -40,8 +40,8 @@ void g(std::uint32_t* v, int a, int b, int c, int d, std::uint32_t x, std::uint3
 // BLAKE3 of a message of `block_len` bytes (at most 64), given as the 16 words of its zero-padded block:
 // one compression with key IV, counter 0 and the flags of a root chunk of one block.
 void hash_block(const std::uint32_t (&m)[16], std::uint32_t block_len, std::uint32_t (&out)[8]) {
-  std::uint32_t v[16] = {IV[0], IV[1], IV[2], IV[3], IV[4], IV[5], IV[6], IV[7],
-                         IV[0], IV[1], IV[2], IV[3], 0, 0, block_len, POW_FLAGS};
+  std::uint32_t v[16] = {IV[0], IV[1], IV[2], IV[3], IV[4], IV[5], IV[6],     IV[7],
+                         IV[0], IV[1], IV[2], IV[3], 0,     0,     block_len, POW_FLAGS};
 #pragma GCC unroll 7
   for (int r = 0; r < 7; ++r) {
     const std::uint8_t* s = MSG_SCHEDULE[r];

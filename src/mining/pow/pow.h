@@ -28,7 +28,8 @@ struct SolutionSink {
 
   template <class F>
   static SolutionSink of(F& f) {
-    return {&f, [](void* c, std::uint64_t nonce, const Bytes32& hash) { (*static_cast<F*>(c))(nonce, hash); }};
+    return {&f,
+            [](void* c, std::uint64_t nonce, const Bytes32& hash) { (*static_cast<F*>(c))(nonce, hash); }};
   }
 };
 

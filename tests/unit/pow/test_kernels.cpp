@@ -8,10 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "mining/pow/kernel.h"
 #include "mining/pow/pow.h"
 #include "pow_test_support.h"
 
 namespace orvo::pow {
+
+// Test parameters print as the kernel's name.
+void PrintTo(const Kernel* kernel, std::ostream* out) { *out << kernel_name(*kernel); }
+
 namespace {
 
 using testing::plus_one;
@@ -214,6 +219,34 @@ TEST_P(KernelTest, ReportsEverySolutionOfABatchInNonceOrderAndCountsPerGroup) {
   }
   EXPECT_EQ(result.counted, batch_size);
   EXPECT_EQ(result.next_nonce, first + batch_size);
+}
+
+// A tail's unused lanes hash the batch's last nonce again rather than nonces beyond the batch.
+TEST_P(KernelTest, TailLanesRepeatTheLastNonceOfTheBatch) {
+  std::mt19937_64 rng(15);
+  const Bytes32 challenge = random_bytes(rng);
+  detail::BatchInput input;
+  detail::prepare_batch(challenge.data(), all_ff().data(), input);
+  const std::uint64_t first = 0 - std::uint64_t{3};
+  for (const unsigned count : {1u, group() / 2, group() - 1}) {
+    if (count == 0 || count == group()) continue;
+    SCOPED_TRACE("tail of " + std::to_string(count));
+    detail::GroupHashes hashes;
+    const std::uint64_t candidates = kernel().scan_group(input, first, count, hashes);
+    EXPECT_EQ(candidates, ~std::uint64_t{0} >> (64 - count));
+    const Bytes32 last_hash = pow_hash(challenge, first + count - 1);
+    // Only the lanes of the vectors that were hashed hold hashes: whole vectors up to the tail's end.
+    const unsigned lanes = kernel_lanes(kernel());
+    const unsigned hashed = (count + lanes - 1) / lanes * lanes;
+    for (unsigned lane = count; lane < hashed; ++lane) {
+      for (int w = 0; w < 8; ++w) {
+        const std::uint32_t word = hashes.words[w][lane];
+        for (int b = 0; b < 4; ++b) {
+          ASSERT_EQ(static_cast<std::uint8_t>(word >> (8 * b)), last_hash[4 * w + b]) << "lane " << lane;
+        }
+      }
+    }
+  }
 }
 
 TEST_P(KernelTest, AllZeroTargetIsNeverMet) {

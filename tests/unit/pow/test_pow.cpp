@@ -1,12 +1,11 @@
 // pow_hash, the one-block BLAKE3 it is built from, and meets_target.
-#include "mining/pow/pow.h"
-
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 
 #include "mining/pow/kernel.h"
+#include "mining/pow/pow.h"
 #include "pow_test_support.h"
 
 namespace orvo::pow {
