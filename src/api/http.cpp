@@ -98,7 +98,7 @@ enum class Mode { Rest, Stream };
 // Why a transfer was ended by us rather than by curl.
 enum class Abort { None, Cancelled, Stalled, TooLarge, StatusOnly, HttpStatus, CallbackFailed };
 
-struct TransferSpec {
+struct TransferSetup {
   std::string url;
   Mode mode = Mode::Rest;
   BodyPolicy policy = BodyPolicy::Always;
@@ -111,11 +111,11 @@ struct TransferSpec {
 // One easy handle and everything its callbacks need. Lives on the thread that drives it.
 class Transfer {
  public:
-  static std::expected<std::unique_ptr<Transfer>, Error> create(TransferSpec spec) {
+  static std::expected<std::unique_ptr<Transfer>, Error> create(TransferSetup setup) {
     ensure_init();
-    auto display = display_url(spec.url);
+    auto display = display_url(setup.url);
     if (!display) return std::unexpected(display.error());
-    auto transfer = std::unique_ptr<Transfer>(new Transfer(std::move(spec), std::move(*display)));
+    auto transfer = std::unique_ptr<Transfer>(new Transfer(std::move(setup), std::move(*display)));
     if (!transfer->configure()) {
       return std::unexpected(
           Error{ErrorKind::Send,
@@ -137,8 +137,8 @@ class Transfer {
   std::exception_ptr callback_exception() const { return callback_exception_; }
 
   std::optional<Clock::time_point> stall_deadline() const {
-    if (spec_.limits.stall_timeout.count() <= 0) return std::nullopt;
-    return last_activity_ + spec_.limits.stall_timeout;
+    if (setup_.limits.stall_timeout.count() <= 0) return std::nullopt;
+    return last_activity_ + setup_.limits.stall_timeout;
   }
 
   // The outcome, once curl has reported the transfer done with `code` or we have removed it.
@@ -155,10 +155,10 @@ class Transfer {
         return std::unexpected(Error{
             ErrorKind::TooLarge, fmt::format("error reading response body for url ({}): the body is larger "
                                              "than {} bytes",
-                                             display_, spec_.limits.max_body_bytes)});
+                                             display_, setup_.limits.max_body_bytes)});
       case Abort::Stalled: {
         const std::string idle =
-            fmt::format("no data received for {} seconds", seconds_text(spec_.limits.stall_timeout));
+            fmt::format("no data received for {} seconds", seconds_text(setup_.limits.stall_timeout));
         if (head_done_) {
           return std::unexpected(Error{
               ErrorKind::Body, fmt::format("error reading response body for url ({}): {}", display_, idle)});
@@ -174,7 +174,7 @@ class Transfer {
     // curl takes a connection closed in the middle of the head for a complete reply without a body.
     if (code == CURLE_OK && !head_complete_) {
       return std::unexpected(
-          Error{ErrorKind::Send, spec_.mode == Mode::Stream
+          Error{ErrorKind::Send, setup_.mode == Mode::Stream
                                      ? "connection closed before the reply head was complete"
                                      : fmt::format("error sending request for url ({})", display_)});
     }
@@ -182,11 +182,11 @@ class Transfer {
       long status = 0;
       curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
       if (!is_success(status)) {
-        if (spec_.mode == Mode::Stream) {
+        if (setup_.mode == Mode::Stream) {
           return std::unexpected(
               Error{ErrorKind::HttpStatus, "unexpected response: " + status_text(status), status});
         }
-        if (spec_.policy == BodyPolicy::OnlyOnSuccess) return Response{status, {}};
+        if (setup_.policy == BodyPolicy::OnlyOnSuccess) return Response{status, {}};
       }
       return Response{status, std::move(body_)};
     }
@@ -194,8 +194,8 @@ class Transfer {
   }
 
  private:
-  Transfer(TransferSpec spec, std::string display)
-      : spec_(std::move(spec)), display_(std::move(display)), last_activity_(Clock::now()) {}
+  Transfer(TransferSetup setup, std::string display)
+      : setup_(std::move(setup)), display_(std::move(display)), last_activity_(Clock::now()) {}
 
   bool configure() {
     easy_ = curl_easy_init();
@@ -204,7 +204,7 @@ class Transfer {
     const auto set = [&](CURLoption option, auto value) {
       ok = ok && curl_easy_setopt(easy_, option, value) == CURLE_OK;
     };
-    set(CURLOPT_URL, spec_.url.c_str());
+    set(CURLOPT_URL, setup_.url.c_str());
     set(CURLOPT_PRIVATE, static_cast<void*>(this));
     set(CURLOPT_ERRORBUFFER, error_buffer_);
     set(CURLOPT_NOSIGNAL, 1L);
@@ -213,7 +213,7 @@ class Transfer {
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     set(CURLOPT_FOLLOWLOCATION, 1L);
-    set(CURLOPT_MAXREDIRS, spec_.limits.max_redirects);
+    set(CURLOPT_MAXREDIRS, setup_.limits.max_redirects);
     // The head of a proxy's CONNECT reply would otherwise look like the server's own.
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // libcurl does not read SSL_CERT_FILE itself; verification stays on either way.
@@ -225,9 +225,9 @@ class Transfer {
     set(CURLOPT_HEADERDATA, static_cast<void*>(this));
     set(CURLOPT_WRITEFUNCTION, &Transfer::on_write);
     set(CURLOPT_WRITEDATA, static_cast<void*>(this));
-    if (spec_.limits.connect_timeout_seconds > 0)
-      set(CURLOPT_CONNECTTIMEOUT, spec_.limits.connect_timeout_seconds);
-    if (spec_.limits.stall_timeout.count() > 0) {
+    if (setup_.limits.connect_timeout_seconds > 0)
+      set(CURLOPT_CONNECTTIMEOUT, setup_.limits.connect_timeout_seconds);
+    if (setup_.limits.stall_timeout.count() > 0) {
       // Every byte that moves restarts the stall clock: the request going out is seen through these two.
       set(CURLOPT_PREREQFUNCTION, &Transfer::on_connected);
       set(CURLOPT_PREREQDATA, static_cast<void*>(this));
@@ -235,12 +235,12 @@ class Transfer {
       set(CURLOPT_XFERINFODATA, static_cast<void*>(this));
       set(CURLOPT_NOPROGRESS, 0L);
     }
-    if (spec_.mode == Mode::Stream) set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    for (const std::string& header : spec_.headers) append_header(header);
-    if (spec_.json_body) {
+    if (setup_.mode == Mode::Stream) set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    for (const std::string& header : setup_.headers) append_header(header);
+    if (setup_.json_body) {
       append_header("Content-Type: application/json");
-      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(spec_.json_body->size()));
-      set(CURLOPT_POSTFIELDS, spec_.json_body->c_str());
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(setup_.json_body->size()));
+      set(CURLOPT_POSTFIELDS, setup_.json_body->c_str());
     }
     if (headers_) set(CURLOPT_HTTPHEADER, headers_);
     return ok && !header_failed_;
@@ -263,19 +263,19 @@ class Transfer {
     head_done_ = true;
     status_ = status;
     if (!is_success(status)) {
-      if (spec_.mode == Mode::Stream) {
+      if (setup_.mode == Mode::Stream) {
         abort_ = Abort::HttpStatus;
         return false;
       }
-      if (spec_.policy == BodyPolicy::OnlyOnSuccess) {
+      if (setup_.policy == BodyPolicy::OnlyOnSuccess) {
         abort_ = Abort::StatusOnly;
         return false;
       }
     }
-    if (spec_.limits.max_body_bytes > 0) {
+    if (setup_.limits.max_body_bytes > 0) {
       curl_off_t length = -1;
       curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-      if (length > 0 && static_cast<std::size_t>(length) > spec_.limits.max_body_bytes) {
+      if (length > 0 && static_cast<std::size_t>(length) > setup_.limits.max_body_bytes) {
         abort_ = Abort::TooLarge;
         return false;
       }
@@ -314,15 +314,15 @@ class Transfer {
       curl_easy_getinfo(self.easy_, CURLINFO_RESPONSE_CODE, &status);
       if (!self.accept_head(status)) return 0;
     }
-    const std::size_t limit = self.spec_.limits.max_body_bytes;
+    const std::size_t limit = self.setup_.limits.max_body_bytes;
     if (limit > 0 && length > limit - std::min(limit, self.received_)) {
       self.abort_ = Abort::TooLarge;
       return 0;
     }
     self.received_ += length;
-    if (self.spec_.mode == Mode::Stream) {
+    if (self.setup_.mode == Mode::Stream) {
       try {
-        (*self.spec_.on_data)(std::string_view(data, length));
+        (*self.setup_.on_data)(std::string_view(data, length));
       } catch (...) {
         self.callback_exception_ = std::current_exception();
         self.abort_ = Abort::CallbackFailed;
@@ -352,7 +352,7 @@ class Transfer {
     const std::string detail =
         error_buffer_[0] != '\0' ? std::string(error_buffer_) : curl_easy_strerror(code);
     const ErrorKind kind = head_done_ ? ErrorKind::Body : ErrorKind::Send;
-    if (spec_.mode == Mode::Stream) return Error{kind, detail};
+    if (setup_.mode == Mode::Stream) return Error{kind, detail};
     if (kind == ErrorKind::Body) {
       return Error{kind, fmt::format("error reading response body for url ({}): {}", display_, detail)};
     }
@@ -376,13 +376,13 @@ class Transfer {
       case CURLE_OPERATION_TIMEDOUT:
         // The only timer we set on a REST transfer besides our own stall clock.
         return Error{kind, fmt::format("error sending request for url ({}): no connection within {} seconds",
-                                       display_, spec_.limits.connect_timeout_seconds)};
+                                       display_, setup_.limits.connect_timeout_seconds)};
       default:
         return Error{kind, fmt::format("error sending request for url ({}): {}", display_, detail)};
     }
   }
 
-  TransferSpec spec_;
+  TransferSetup setup_;
   std::string display_;
   CURL* easy_ = nullptr;
   curl_slist* headers_ = nullptr;
@@ -553,7 +553,7 @@ std::expected<Response, Error> get(const std::string& url, BodyPolicy policy, st
 std::expected<void, Error> stream_get(const std::string& url, const std::vector<std::string>& headers,
                                       const std::function<void(std::string_view)>& on_data,
                                       std::stop_token stop) {
-  TransferSpec spec{
+  TransferSetup setup{
       .url = url,
       .mode = Mode::Stream,
       .policy = BodyPolicy::OnlyOnSuccess,
@@ -565,7 +565,7 @@ std::expected<void, Error> stream_get(const std::string& url, const std::vector<
       .json_body = std::nullopt,
       .on_data = &on_data,
   };
-  auto transfer = Transfer::create(std::move(spec));
+  auto transfer = Transfer::create(std::move(setup));
   if (!transfer) return std::unexpected(transfer.error());
   auto result = run_alone(**transfer, std::move(stop));
   if (auto failure = (*transfer)->callback_exception()) std::rethrow_exception(failure);
@@ -577,11 +577,11 @@ namespace detail {
 
 std::expected<Response, Error> get(const std::string& url, BodyPolicy policy, std::stop_token stop,
                                    const Limits& limits) {
-  TransferSpec spec;
-  spec.url = url;
-  spec.policy = policy;
-  spec.limits = limits;
-  auto transfer = Transfer::create(std::move(spec));
+  TransferSetup setup;
+  setup.url = url;
+  setup.policy = policy;
+  setup.limits = limits;
+  auto transfer = Transfer::create(std::move(setup));
   if (!transfer) return std::unexpected(transfer.error());
   return run_alone(**transfer, std::move(stop));
 }
@@ -679,12 +679,12 @@ void Engine::run() {
         job.done(std::unexpected(Error{ErrorKind::Cancelled, "request cancelled"}));
         continue;
       }
-      TransferSpec spec;
-      spec.url = std::move(job.request.url);
-      spec.policy = job.request.policy;
-      spec.limits = job.request.limits;
-      spec.json_body = std::move(job.request.json_body);
-      auto transfer = Transfer::create(std::move(spec));
+      TransferSetup setup;
+      setup.url = std::move(job.request.url);
+      setup.policy = job.request.policy;
+      setup.limits = job.request.limits;
+      setup.json_body = std::move(job.request.json_body);
+      auto transfer = Transfer::create(std::move(setup));
       if (!transfer) {
         job.done(std::unexpected(transfer.error()));
         continue;
