@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace orvo::events {
 
 namespace {
@@ -92,6 +94,20 @@ std::string decode_utf8_lossy(std::string_view bytes) {
 SseParser::SseParser(Sink sink) : sink_(std::move(sink)) {}
 
 void SseParser::feed(std::string_view bytes) {
+  if (overflowed_) {
+    return;
+  }
+  feed_checked(bytes);
+  // A node that never ends its line or its event would otherwise grow our memory without bound.
+  if (line_.size() + data_.size() > MAX_PENDING_BYTES) {
+    overflowed_ = true;
+    line_.clear();
+    data_.clear();
+    sink_(SseError{fmt::format("invalid line: an event of more than {} bytes", MAX_PENDING_BYTES)});
+  }
+}
+
+void SseParser::feed_checked(std::string_view bytes) {
   // The mark may arrive a byte at a time; hold those bytes until they prove to be the mark or not.
   while (!bom_decided_ && !bytes.empty()) {
     bom_candidate_.push_back(bytes.front());

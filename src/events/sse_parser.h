@@ -1,6 +1,7 @@
 // Server-sent events: the items of one event stream and an incremental parser of its bytes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -39,6 +40,10 @@ using SseItem = std::variant<SseEvent, SseComment, SseError, SseEnd>;
 // decodes it. One parser per stream: nothing of one connection may leak into the next.
 class SseParser {
  public:
+  // An event (its data and its current line) may grow to this size; beyond it the parser reports an
+  // error once and ignores the rest of the stream.
+  static constexpr std::size_t MAX_PENDING_BYTES = 1 << 20;
+
   using Sink = std::function<void(SseItem)>;
 
   explicit SseParser(Sink sink);
@@ -48,6 +53,7 @@ class SseParser {
   void finish();
 
  private:
+  void feed_checked(std::string_view bytes);
   void feed_lines(std::string_view bytes);
   void take_line();
   void take_field(std::string_view name, std::string_view value);
@@ -62,6 +68,7 @@ class SseParser {
   std::string event_type_;
   std::string last_event_id_;
   std::optional<std::uint64_t> retry_;
+  bool overflowed_ = false;
 };
 
 // Decodes bytes as UTF-8, replacing each maximal invalid subsequence with U+FFFD.

@@ -156,5 +156,25 @@ TEST(SseParser, CrAtEndOfReadThenDataLine) {
   EXPECT_EQ(parse_in_reads({"data: a\r", "data: b\r", "\r"}), std::vector<SseItem>{event("message", "a\nb")});
 }
 
+// A node that never ends its line, or its event, must not grow our memory without bound: the parser
+// reports the stream once and reads nothing more of it.
+TEST(SseParser, EndlessLineOrEventIsAnErrorOnce) {
+  const std::string chunk(64 * 1024, 'x');
+  for (const std::string& prefix : {std::string("data: "), std::string("data: a\ndata: ")}) {
+    std::vector<SseItem> items;
+    SseParser parser([&](SseItem item) { items.push_back(std::move(item)); });
+    parser.feed("data: small\n\n");
+    for (int i = 0; i < 40; ++i) {
+      parser.feed(i == 0 ? prefix : (prefix.size() > 6 && i % 2 == 0 ? chunk + "\ndata: " : chunk));
+    }
+    parser.feed("\n\ndata: after\n\n");
+    parser.finish();
+    ASSERT_EQ(items.size(), 2u) << prefix;
+    EXPECT_EQ(items[0], event("message", "small"));
+    ASSERT_TRUE(std::holds_alternative<SseError>(items[1]));
+    EXPECT_EQ(std::get<SseError>(items[1]).description, "invalid line: an event of more than 1048576 bytes");
+  }
+}
+
 }  // namespace
 }  // namespace orvo::events
