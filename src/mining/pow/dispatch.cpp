@@ -56,15 +56,6 @@ KernelList list_supported() {
   return list;
 }
 
-const Kernel& choose_kernel() {
-  const Kernel& widest = *supported_kernels().front();
-  if (&widest == &KERNEL_PORTABLE || agrees_with_portable(widest)) return widest;
-  spdlog::warn(
-      "⚠️  The {} hashing kernel gave wrong hashes in its self-test: mining with the portable kernel",
-      widest.name);
-  return KERNEL_PORTABLE;
-}
-
 }  // namespace
 
 bool agrees_with_portable(const Kernel& kernel) {
@@ -79,9 +70,11 @@ bool agrees_with_portable(const Kernel& kernel) {
   // The group crosses 2^32, so the nonce's high word differs between lanes.
   const std::uint64_t first = (std::uint64_t{1} << 32) - kernel.group / 2;
   GroupHashes hashes;
-  const std::uint64_t candidates = kernel.scan_group(input, first, kernel.group, hashes);
-  const std::uint32_t all = static_cast<std::uint32_t>((std::uint64_t{1} << kernel.group) - 1);
-  if (candidates != all) return false;
+  auto lanes_below = [](unsigned count) { return ~std::uint64_t{0} >> (64 - count); };
+  // A batch's tail: lanes past its end are never candidates.
+  const unsigned tail = kernel.group > 1 ? kernel.group - 1 : 1;
+  if (kernel.scan_group(input, first, tail, hashes) != lanes_below(tail)) return false;
+  if (kernel.scan_group(input, first, kernel.group, hashes) != lanes_below(kernel.group)) return false;
   for (unsigned lane = 0; lane < kernel.group; ++lane) {
     std::uint32_t expected[8];
     pow_hash_words(input.challenge, first + lane, expected);
@@ -90,6 +83,13 @@ bool agrees_with_portable(const Kernel& kernel) {
     }
   }
   return true;
+}
+
+const Kernel& choose_kernel(const Kernel& widest) {
+  if (&widest == &KERNEL_PORTABLE || agrees_with_portable(widest)) return widest;
+  spdlog::warn("⚠️  The {} hashing kernel failed its self-test: hashing with the portable one",
+               widest.name);
+  return KERNEL_PORTABLE;
 }
 
 }  // namespace orvo::pow::detail
@@ -102,7 +102,7 @@ std::span<const Kernel* const> supported_kernels() {
 }
 
 const Kernel& active_kernel() {
-  static const Kernel& kernel = detail::choose_kernel();
+  static const Kernel& kernel = detail::choose_kernel(*supported_kernels().front());
   return kernel;
 }
 

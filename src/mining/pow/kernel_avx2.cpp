@@ -88,8 +88,11 @@ template <int N, unsigned LIVE, int R>
 // One compression of N groups of one-block messages of `block_len` bytes; leaves the full state in v.
 template <int N, unsigned LIVE>
 [[gnu::always_inline]] inline void compress(V (&v)[N][16], const V (&m)[N][16], std::uint32_t block_len) {
+#pragma GCC unroll 16
   for (int g = 0; g < N; ++g) {
+#pragma GCC unroll 16
     for (int i = 0; i < 8; ++i) v[g][i] = splat(IV[i]);
+#pragma GCC unroll 16
     for (int i = 0; i < 4; ++i) v[g][8 + i] = splat(IV[i]);
     v[g][12] = _mm256_setzero_si256();
     v[g][13] = _mm256_setzero_si256();
@@ -119,19 +122,25 @@ std::uint64_t scan_group(const BatchInput& input, std::uint64_t first, unsigned 
 
   V v[N][16];
   V m[N][16];
+#pragma GCC unroll 16
   for (int g = 0; g < N; ++g) {
     const V offset = _mm256_min_epu32(add(lane_index, splat(LANES * g)), last);
     const V lo = add(first_lo, offset);
+#pragma GCC unroll 16
     for (int i = 0; i < 8; ++i) m[g][i] = splat(input.challenge[i]);
     m[g][8] = lo;
     // The carry mask is all ones (minus one) where the low word wrapped.
     m[g][9] = _mm256_sub_epi32(first_hi, greater_unsigned(first_lo, lo));
+#pragma GCC unroll 16
     for (int i = 10; i < 16; ++i) m[g][i] = _mm256_setzero_si256();
   }
   compress<N, LIVE_FIRST>(v, m, FIRST_BLOCK_LEN);
   for (std::uint64_t k = 0; k < CHAINED_COMPRESSIONS; ++k) {
+#pragma GCC unroll 16
     for (int g = 0; g < N; ++g) {
+#pragma GCC unroll 16
       for (int i = 0; i < 8; ++i) m[g][i] = bxor(v[g][i], v[g][i + 8]);
+#pragma GCC unroll 16
       for (int i = 8; i < 16; ++i) m[g][i] = _mm256_setzero_si256();
     }
     compress<N, LIVE_CHAINED>(v, m, CHAINED_BLOCK_LEN);
@@ -139,6 +148,7 @@ std::uint64_t scan_group(const BatchInput& input, std::uint64_t first, unsigned 
 
   std::uint64_t candidates = 0;
   const V target = splat(input.target_word0);
+#pragma GCC unroll 16
   for (int g = 0; g < N; ++g) {
     const V above = greater_unsigned(byte_swap(bxor(v[g][0], v[g][8])), target);
     const auto bits = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(above)));
@@ -146,7 +156,9 @@ std::uint64_t scan_group(const BatchInput& input, std::uint64_t first, unsigned 
   }
   candidates &= ~std::uint64_t{0} >> (64 - count);
   if (candidates != 0) {
+#pragma GCC unroll 16
     for (int g = 0; g < N; ++g) {
+#pragma GCC unroll 16
       for (int i = 0; i < 8; ++i) {
         _mm256_store_si256(reinterpret_cast<V*>(&out.words[i][LANES * g]), bxor(v[g][i], v[g][i + 8]));
       }

@@ -87,8 +87,11 @@ template <int N, unsigned LIVE, int R>
 // One compression of N groups of one-block messages of `block_len` bytes; leaves the full state in v.
 template <int N, unsigned LIVE>
 [[gnu::always_inline]] inline void compress(V (&v)[N][16], const V (&m)[N][16], std::uint32_t block_len) {
+#pragma GCC unroll 16
   for (int g = 0; g < N; ++g) {
+#pragma GCC unroll 16
     for (int i = 0; i < 8; ++i) v[g][i] = splat(IV[i]);
+#pragma GCC unroll 16
     for (int i = 0; i < 4; ++i) v[g][8 + i] = splat(IV[i]);
     v[g][12] = _mm512_setzero_si512();
     v[g][13] = _mm512_setzero_si512();
@@ -118,19 +121,25 @@ std::uint64_t scan_group(const BatchInput& input, std::uint64_t first, unsigned 
 
   V v[N][16];
   V m[N][16];
+#pragma GCC unroll 16
   for (int g = 0; g < N; ++g) {
     const V offset = _mm512_min_epu32(add(lane_index, splat(LANES * g)), last);
     const V lo = add(first_lo, offset);
     const __mmask16 carry = _mm512_cmplt_epu32_mask(lo, first_lo);
+#pragma GCC unroll 16
     for (int i = 0; i < 8; ++i) m[g][i] = splat(input.challenge[i]);
     m[g][8] = lo;
     m[g][9] = _mm512_mask_add_epi32(first_hi, carry, first_hi, splat(1));
+#pragma GCC unroll 16
     for (int i = 10; i < 16; ++i) m[g][i] = _mm512_setzero_si512();
   }
   compress<N, LIVE_FIRST>(v, m, FIRST_BLOCK_LEN);
   for (std::uint64_t k = 0; k < CHAINED_COMPRESSIONS; ++k) {
+#pragma GCC unroll 16
     for (int g = 0; g < N; ++g) {
+#pragma GCC unroll 16
       for (int i = 0; i < 8; ++i) m[g][i] = bxor(v[g][i], v[g][i + 8]);
+#pragma GCC unroll 16
       for (int i = 8; i < 16; ++i) m[g][i] = _mm512_setzero_si512();
     }
     compress<N, LIVE_CHAINED>(v, m, CHAINED_BLOCK_LEN);
@@ -138,13 +147,16 @@ std::uint64_t scan_group(const BatchInput& input, std::uint64_t first, unsigned 
 
   std::uint64_t candidates = 0;
   const V target = splat(input.target_word0);
+#pragma GCC unroll 16
   for (int g = 0; g < N; ++g) {
     const V word0 = byte_swap(bxor(v[g][0], v[g][8]));
     candidates |= std::uint64_t{_mm512_cmple_epu32_mask(word0, target)} << (LANES * g);
   }
   candidates &= ~std::uint64_t{0} >> (64 - count);
   if (candidates != 0) {
+#pragma GCC unroll 16
     for (int g = 0; g < N; ++g) {
+#pragma GCC unroll 16
       for (int i = 0; i < 8; ++i) _mm512_store_si512(&out.words[i][LANES * g], bxor(v[g][i], v[g][i + 8]));
     }
   }

@@ -52,11 +52,21 @@ std::uint64_t no_candidates(const detail::BatchInput& input, std::uint64_t first
   return 0;
 }
 
-TEST(Dispatch, SelfTestCatchesAWrongKernel) {
+// A kernel that reports lanes past the end of a tail.
+std::uint64_t past_the_tail(const detail::BatchInput& input, std::uint64_t first, unsigned count,
+                            detail::GroupHashes& hashes) {
+  return detail::KERNEL_PORTABLE.scan_group(input, first, count, hashes) | 2;
+}
+
+TEST(Dispatch, SelfTestCatchesAWrongKernelAndFallsBackToThePortableOne) {
   const Kernel wrong_hash{"wrong-hash", 1, 1, 0, off_by_one};
   const Kernel blind{"blind", 1, 1, 0, no_candidates};
-  EXPECT_FALSE(detail::agrees_with_portable(wrong_hash));
-  EXPECT_FALSE(detail::agrees_with_portable(blind));
+  const Kernel overreaching{"overreaching", 1, 2, 0, past_the_tail};
+  for (const Kernel* wrong : {&wrong_hash, &blind, &overreaching}) {
+    EXPECT_FALSE(detail::agrees_with_portable(*wrong)) << kernel_name(*wrong);
+    EXPECT_EQ(&detail::choose_kernel(*wrong), &detail::KERNEL_PORTABLE) << kernel_name(*wrong);
+  }
+  for (const Kernel* kernel : supported_kernels()) EXPECT_EQ(&detail::choose_kernel(*kernel), kernel);
 }
 
 TEST(Dispatch, ScanWithoutAKernelUsesTheActiveOne) {

@@ -86,16 +86,17 @@ TEST_P(KernelTest, AgreesWithThePortablePathAndTheOfficialLibrary) {
     const char* name;
     std::uint64_t first;
   };
+  std::mt19937_64 rng(11);
   const std::uint64_t half = group() / 2;
   const Start starts[] = {
       {"from 0", 0},
-      {"anywhere", 0x5DEE'CE66'D1CE'4E5B},
+      {"random", rng()},
+      {"random below 2^32", rng() >> 32},
       {"crossing 2^32 inside a group", TWO_POW_32 - half - 1},
       {"crossing 2^32 at a group boundary", TWO_POW_32 - group()},
       {"wrapping at 2^64 inside a group", 0 - half - 1},
       {"wrapping at 2^64 at a group boundary", 0 - std::uint64_t{group()}},
   };
-  std::mt19937_64 rng(11);
   for (const Start& start : starts) {
     SCOPED_TRACE(start.name);
     // Two full groups and a tail.
