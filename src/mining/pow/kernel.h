@@ -34,7 +34,7 @@ inline constexpr std::uint32_t CHAINED_BLOCK_LEN = 32;      // the previous hash
 inline constexpr std::uint64_t CHAINED_COMPRESSIONS = 100;  // POW_EXTRA_HASHES, checked in pow.cpp
 
 // The most nonces any kernel hashes in one call.
-inline constexpr unsigned MAX_GROUP = 64;
+inline constexpr unsigned MAX_GROUP = 32;
 
 // What a batch's nonces share, prepared once per batch by prepare_batch.
 struct BatchInput {

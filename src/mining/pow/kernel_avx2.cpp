@@ -2,11 +2,11 @@
 // flight. Rotates by 16 and 8 are byte shuffles, by 12 and 7 two shifts and an or. Built with -mavx2;
 // everything in it has internal linkage.
 //
-// What the benchmark showed on Zen 5 (one thread, nonces per second, the official library at ~60k):
-// one group, operation by operation across the four G functions: ~380-400k; each G function whole, one
-// after the other (fewer live values, so fewer of the 16 YMM registers spilled): ~390-430k; two groups
-// that way: ~480-590k, kept; two groups interleaved operation by operation: ~400-540k; three or four
-// groups spill much more and lose (~300-510k).
+// What the benchmark showed on Zen 5 (one thread, nonces per second; the official library: ~65k): one
+// group, operation by operation across the four G functions: ~380-400k; each G function whole, one after
+// the other (fewer live values, so fewer of the 16 YMM registers spilled): ~420-440k; two groups that
+// way: ~540-600k, kept; two groups interleaved operation by operation: ~400-540k; three or four groups
+// spill much more and lose (~300-510k).
 
 #include <immintrin.h>
 
@@ -19,6 +19,7 @@ using V = __m256i;
 constexpr unsigned LANES = 8;
 constexpr int GROUPS = 2;
 constexpr unsigned GROUP_SIZE = LANES * GROUPS;
+static_assert(GROUP_SIZE <= MAX_GROUP);
 
 [[gnu::always_inline]] inline V add(V a, V b) { return _mm256_add_epi32(a, b); }
 [[gnu::always_inline]] inline V bxor(V a, V b) { return _mm256_xor_si256(a, b); }

@@ -1,18 +1,17 @@
 // The AVX-512 kernel: 16 nonces per vector (lane i of vector j holds word j of nonce i), two groups of
 // 16 in flight, native 32-bit rotates. Built with -mavx512f; everything in it has internal linkage.
 //
-// What the benchmark showed on Zen 5 (one thread, nonces per second, the official library at ~60k):
-// - a plain 16-lane loop: ~1.2M, already free of spills and with rounds fully unrolled by the templates;
+// What the benchmark showed on Zen 5 (one thread, nonces per second; the official library: ~65k):
+// - a plain 16-lane loop: ~1.2M, already free of spills, with the rounds fully unrolled by the templates
+//   and the constant inputs of each compression's round 1 folded by the compiler;
 // - leaving out the message words that are always zero (8 to 15 of the chained compressions, 10 to 15
-//   of the first): +4 to 5% (one add in fourteen per G function);
-// - two groups interleaved operation by operation: +45% (~1.85M). The 16 vector compression is a chain
-//   of dependent one-cycle operations four G functions wide; the second group fills the idle ports.
-//   Three or four groups spill the 32 ZMM registers and lose (~1.0M and ~0.6M);
+//   of the first): +8 to 10% on one group (one add in fourteen), +23% on two (fewer registers spilled);
+// - two groups interleaved operation by operation: +45% (~1.3M to ~1.9-2.0M). A 16-lane compression is
+//   a chain of dependent one-cycle operations only four G functions wide; the second group fills the
+//   idle ports. Three or four groups spill the 32 ZMM registers and lose (~1.0M and ~0.6M);
 // - the G functions of the two groups one after another instead of interleaved: ~1.4 to 1.7M, dropped;
-// - starting the first compression from the part of round 1 that is the same for every lane: no
-//   measurable change (it saves 1/7 of one compression in 101), dropped.
-// The compiler folds the constant inputs of round 1 of each chained compression (four adds and two
-// xors with the zero counter words) on its own.
+// - starting the first compression from the part of round 1 that is the same for every lane (the
+//   challenge words): no measurable change, as expected of 1/7 of one compression in 101; dropped.
 
 // GCC 12's AVX-512 intrinsics read a deliberately uninitialised vector (_mm512_undefined_epi32), and its
 // own -Wuninitialized and -Wmaybe-uninitialized then flag every rotate and min (GCC bug 105593).
@@ -29,6 +28,7 @@ using V = __m512i;
 constexpr unsigned LANES = 16;
 constexpr int GROUPS = 2;
 constexpr unsigned GROUP_SIZE = LANES * GROUPS;
+static_assert(GROUP_SIZE <= MAX_GROUP);
 
 [[gnu::always_inline]] inline V add(V a, V b) { return _mm512_add_epi32(a, b); }
 [[gnu::always_inline]] inline V bxor(V a, V b) { return _mm512_xor_si512(a, b); }

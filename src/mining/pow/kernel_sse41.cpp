@@ -2,10 +2,11 @@
 // flight. Rotates by 16 and 8 are byte shuffles (SSSE3), by 12 and 7 two shifts and an or. Built with
 // -msse4.1; everything in it has internal linkage.
 //
-// What the benchmark showed on Zen 5 (one thread, nonces per second, the official library at ~60k):
-// one group, operation by operation across the four G functions: ~170-180k; each G function whole, one
-// after the other (fewer of the 16 XMM registers spilled): ~200-225k; two groups that way: ~220-300k,
-// kept; two groups interleaved operation by operation: ~185-220k; three or four groups: ~110-180k.
+// What the benchmark showed on Zen 5 (one thread, nonces per second; the official library: ~65k): one
+// group, operation by operation across the four G functions: ~170-180k; each G function whole, one after
+// the other (fewer of the 16 XMM registers spilled): ~210-225k; two groups that way: ~230-300k, kept
+// (the widest spread of all kernels from run to run); two groups interleaved operation by operation:
+// ~185-220k; three or four groups: ~110-180k.
 
 #include <immintrin.h>
 
@@ -18,6 +19,7 @@ using V = __m128i;
 constexpr unsigned LANES = 4;
 constexpr int GROUPS = 2;
 constexpr unsigned GROUP_SIZE = LANES * GROUPS;
+static_assert(GROUP_SIZE <= MAX_GROUP);
 
 [[gnu::always_inline]] inline V add(V a, V b) { return _mm_add_epi32(a, b); }
 [[gnu::always_inline]] inline V bxor(V a, V b) { return _mm_xor_si128(a, b); }
