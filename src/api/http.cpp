@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <exception>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -743,29 +742,5 @@ void Engine::run() {
 }
 
 }  // namespace detail
-
-struct Client::Impl {
-  detail::Engine engine;
-};
-
-Client::Client() : impl_(std::make_unique<Impl>()) {}
-Client::~Client() = default;
-
-std::expected<Response, Error> Client::post_json(const std::string& url, const std::string& body,
-                                                 BodyPolicy policy, std::stop_token stop) {
-  if (stop.stop_requested()) return std::unexpected(Error{ErrorKind::Cancelled, "request cancelled"});
-  std::promise<detail::Engine::Result> promise;
-  auto future = promise.get_future();
-  detail::Request request;
-  request.url = url;
-  request.json_body = body;
-  request.policy = policy;
-  const auto id = impl_->engine.start(std::move(request), [&promise](detail::Engine::Result result) {
-    promise.set_value(std::move(result));
-  });
-  if (!id) return std::unexpected(Error{ErrorKind::Send, "the HTTP client is closed"});
-  std::stop_callback cancel(stop, [this, id] { impl_->engine.cancel(*id); });
-  return future.get();
-}
 
 }  // namespace orvo::http

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
-#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -55,22 +54,6 @@ void global_init();
 
 // One GET on a connection of its own.
 std::expected<Response, Error> get(const std::string& url, BodyPolicy policy, std::stop_token stop);
-
-// Requests made through one client reuse its kept-alive connections. Safe to call from several threads.
-class Client {
- public:
-  Client();
-  ~Client();
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  std::expected<Response, Error> post_json(const std::string& url, const std::string& body, BodyPolicy policy,
-                                           std::stop_token stop);
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
 
 // A long-lived GET with no timeouts. `on_data` receives the body bytes as they arrive. Returns normally
 // when the server ends the stream, an Error otherwise (HttpStatus before any byte of a non-2xx reply).

@@ -472,40 +472,5 @@ TEST(StreamGet, PassesOnWhatTheReceiverThrows) {
                std::runtime_error);
 }
 
-TEST(Client, PostsJsonOverOneKeptAliveConnection) {
-  std::mutex mutex;
-  std::vector<HttpRequest> seen;
-  LoopbackServer server(serve_each([&](const HttpRequest& request) {
-    std::lock_guard lock(mutex);
-    seen.push_back(request);
-    return reply("200 OK", R"({"ok":true})");
-  }));
-  Client client;
-  for (const std::string body : {R"({"n":1})", R"({"n":2})"}) {
-    const auto response = client.post_json(server.url("/api/v1/mining/submit"), body, BodyPolicy::Always, {});
-    ASSERT_TRUE(response.has_value()) << response.error().message;
-    EXPECT_EQ(response->body, R"({"ok":true})");
-  }
-  EXPECT_EQ(server.connections(), 1);
-  std::lock_guard lock(mutex);
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].method, "POST");
-  EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
-  EXPECT_EQ(seen[0].body, R"({"n":1})");
-  EXPECT_EQ(seen[1].body, R"({"n":2})");
-}
-
-TEST(Client, EndsAHangingPostWhenStopped) {
-  LoopbackServer server([](Peer& peer, int) {
-    peer.read_request();
-    peer.hang();
-  });
-  Client client;
-  const DelayedStop stop;
-  const auto response = client.post_json(server.url("/x"), "{}", BodyPolicy::Always, stop.token());
-  ASSERT_FALSE(response.has_value());
-  EXPECT_EQ(response.error().kind, ErrorKind::Cancelled);
-}
-
 }  // namespace
 }  // namespace orvo::http
