@@ -22,7 +22,7 @@ inline Bytes32 reference_blake3(const std::uint8_t* input, std::size_t length) {
   return out;
 }
 
-// The 40-byte hash input as Part 3.3 defines it: the challenge, then the nonce in little-endian order.
+// The 40-byte hash input: the challenge, then the nonce in little-endian order.
 inline std::array<std::uint8_t, 40> hash_input(const Bytes32& challenge, std::uint64_t nonce) {
   std::array<std::uint8_t, 40> input;
   std::memcpy(input.data(), challenge.data(), 32);

@@ -37,7 +37,7 @@ struct WorkedExample {
   bool meets_dd_target;
 };
 
-// Part 3.3's worked example.
+// The published worked example of the proof of work.
 const WorkedExample WORKED_EXAMPLES[] = {
     {"zero challenge, nonce 0", Bytes32{}, 0,
      "352bd266dae53c6e6a29244011cfa029813d0ab8434b2a2b830a487d882832ba",
