@@ -73,6 +73,8 @@ def test_payloads_the_miner_must_show_or_ignore(start_devnode, run_miner):
     node = start_devnode(difficulty=HARD)
     miner = run_miner(*mining_args(node))
     connected(miner, node)
+    # The worker's own start lines must be out before counting what the events print.
+    miner.wait_for_line(r"^📋 Thread 0 fetched challenge")
     mark = miner.mark()
     node.comment("keep-alive")
     node.send_event("block-found", {"height": 5})

@@ -15,6 +15,11 @@ EASY = 300_000
 HARD = 10 ** 15
 
 
+MAIN_START_LINES = ["✅ Veltrane miner started successfully!",
+                    "🎧 Connected to SSE stream for real-time block updates",
+                    "Press Ctrl+C to stop mining..."]
+
+
 def start_lines(node_url, threads, wallet=WALLET):
     return ["⛏️  Starting Veltrane mining...",
             f"💰 Mining to wallet: {wallet}",
@@ -58,9 +63,8 @@ def test_one_thread_mines_solutions_the_node_credits(start_devnode, run_miner):
     assert head[start:start + 4] == start_lines(node.url, 1)
     rest = head[start + 4:]
     assert "🔥 CPU mining thread 0 started (pinned to core 0)" in rest
-    started = rest.index("✅ Veltrane miner started successfully!")
-    assert rest[started + 1:started + 3] == ["🎧 Connected to SSE stream for real-time block updates",
-                                             "Press Ctrl+C to stop mining..."]
+    # The main thread's lines keep their order; the workers' and the listener's may come between them.
+    assert [line for line in rest if line in MAIN_START_LINES] == MAIN_START_LINES
 
 
 def test_two_threads_search_two_halves_of_a_random_nonce_space(start_devnode, run_miner):
@@ -102,9 +106,8 @@ def test_more_threads_than_processors_and_gpu_placeholder(start_devnode, run_min
                         "(no core pinning - more threads than cores)", exact=True)
     for index in range(processors):
         miner.wait_for_line(f"🔥 CPU mining thread {index} started (pinned to core {index})", exact=True)
-    lines = miner.messages
-    gpu = lines.index("🚀 GPU mining would be enabled (placeholder)")
-    assert lines[gpu + 1] == "✅ Veltrane miner started successfully!"
+    gpu = "🚀 GPU mining would be enabled (placeholder)"
+    assert [line for line in miner.messages if line in [gpu, *MAIN_START_LINES]] == [gpu, *MAIN_START_LINES]
     stop_and_check(miner)
 
 
@@ -128,7 +131,7 @@ def test_ctrl_c_during_the_sync_wait_ends_at_once(start_devnode, run_miner):
     miner.wait_for_line("   Mining will start automatically when sync is complete", exact=True)
     total, tail = stop_and_check(miner, timeout=2.0)
     assert total == 0
-    assert not any("stopped" in line and "Thread" in line for line in tail)
+    assert not any(line.startswith("🛑 CPU mining thread") for line in tail)
 
 
 def test_first_status_check_failing_proceeds_anyway(start_devnode, run_miner):
