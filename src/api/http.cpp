@@ -52,30 +52,32 @@ CurlString url_part(CURLU* handle, CURLUPart part, unsigned flags = 0) {
 }
 
 // The address as error texts show it: parsed, with the scheme and host in lower case and a default
-// port left out. Refuses what no transfer could use, before any connection is tried.
-std::expected<std::string, Error> display_url(const std::string& url) {
-  const auto invalid = [&](std::string_view reason) {
-    return std::unexpected(Error{ErrorKind::Send, fmt::format("invalid URL ({}): {}", url, reason)});
-  };
+// port left out. Refuses what no transfer could use, before any connection is tried, with the reason.
+std::expected<std::string, std::string> display_url(const std::string& url) {
   std::unique_ptr<CURLU, CurlUrlDeleter> handle(curl_url());
-  if (!handle) return invalid("out of memory");
-  if (url.find("://") == std::string::npos) return invalid("no scheme, expected http:// or https://");
+  if (!handle) return std::unexpected("out of memory");
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return std::unexpected("no scheme, expected http:// or https://");
+  // libcurl reads "http:///x" as the host x; the address itself names no host.
+  if (url.find_first_of("/?#", scheme_end + 3) == scheme_end + 3 || url.size() == scheme_end + 3) {
+    return std::unexpected("no host");
+  }
   if (const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
       rc != CURLUE_OK) {
-    return invalid(curl_url_strerror(rc));
+    return std::unexpected(curl_url_strerror(rc));
   }
   const CurlString scheme = url_part(handle.get(), CURLUPART_SCHEME);
   const std::string_view scheme_text = scheme ? scheme.get() : "";
   if (scheme_text != "http" && scheme_text != "https") {
-    return invalid(fmt::format("unsupported scheme {}, expected http:// or https://", scheme_text));
+    return std::unexpected(fmt::format("unsupported scheme {}, expected http:// or https://", scheme_text));
   }
-  if (const CurlString host = url_part(handle.get(), CURLUPART_HOST)) {
-    std::string lower(host.get());
-    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (lower != host.get()) curl_url_set(handle.get(), CURLUPART_HOST, lower.c_str(), 0);
-  }
+  const CurlString host = url_part(handle.get(), CURLUPART_HOST);
+  if (!host || host.get()[0] == '\0') return std::unexpected("no host");
+  std::string lower(host.get());
+  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower != host.get()) curl_url_set(handle.get(), CURLUPART_HOST, lower.c_str(), 0);
   const CurlString whole = url_part(handle.get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
-  if (!whole) return invalid("cannot be written back");
+  if (!whole) return std::unexpected("cannot be written back");
   return std::string(whole.get());
 }
 
@@ -113,7 +115,10 @@ class Transfer {
   static std::expected<std::unique_ptr<Transfer>, Error> create(TransferSetup setup) {
     ensure_init();
     auto display = display_url(setup.url);
-    if (!display) return std::unexpected(display.error());
+    if (!display) {
+      return std::unexpected(
+          Error{ErrorKind::Send, fmt::format("invalid URL ({}): {}", setup.url, display.error())});
+    }
     auto transfer = std::unique_ptr<Transfer>(new Transfer(std::move(setup), std::move(*display)));
     if (!transfer->configure()) {
       return std::unexpected(
@@ -536,6 +541,12 @@ constexpr ReasonPhrase REASON_PHRASES[] = {
 };
 
 }  // namespace
+
+std::expected<void, std::string> check_url(const std::string& url) {
+  auto display = display_url(url);
+  if (!display) return std::unexpected(std::move(display.error()));
+  return {};
+}
 
 std::string status_text(long status) {
   const auto found = std::ranges::find(REASON_PHRASES, status, &ReasonPhrase::status);

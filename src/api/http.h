@@ -29,8 +29,9 @@ enum class ErrorKind {
 
 struct Error {
   ErrorKind kind = ErrorKind::Send;
-  std::string message;  // ready to show, e.g. "error sending request for url (http://127.0.0.1:8080/api/v1/status)"
-  long status = 0;      // HttpStatus only
+  std::string
+      message;  // ready to show, e.g. "error sending request for url (http://127.0.0.1:8080/api/v1/status)"
+  long status = 0;  // HttpStatus only
 };
 
 struct Response {
@@ -50,7 +51,9 @@ std::string status_text(long status);
 void global_init();
 
 // An address that no transfer could use (no scheme, a scheme other than http or https, unparsable) fails
-// at once, before any connection, with a Send error "invalid URL ({url}): {reason}".
+// at once, before any connection, with a Send error "invalid URL ({url}): {reason}". This is that test
+// alone, giving the reason.
+std::expected<void, std::string> check_url(const std::string& url);
 
 // One GET on a connection of its own.
 std::expected<Response, Error> get(const std::string& url, BodyPolicy policy, std::stop_token stop);

@@ -280,8 +280,9 @@ TEST(Get, ReportsABodyCutShort) {
 }
 
 TEST(Get, RefusesAddressesItCannotUse) {
-  for (const std::string url : {"/api/v1/status", "localhost:8080/api/v1/status",
-                                "ftp://127.0.0.1/api/v1/status", "http://exa mple/api/v1/status"}) {
+  for (const std::string url :
+       {"/api/v1/status", "localhost:8080/api/v1/status", "ftp://127.0.0.1/api/v1/status",
+        "http://exa mple/api/v1/status", "http:///api/v1/status", "http://"}) {
     const auto response = get(url, BodyPolicy::Always, {});
     ASSERT_FALSE(response.has_value()) << url;
     EXPECT_EQ(response.error().kind, ErrorKind::Send) << url;
