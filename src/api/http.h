@@ -29,8 +29,8 @@ enum class ErrorKind {
 
 struct Error {
   ErrorKind kind = ErrorKind::Send;
-  std::string
-      message;  // ready to show, e.g. "error sending request for url (http://127.0.0.1:8080/api/v1/status)"
+  // Ready to show, e.g. "error sending request for url (http://127.0.0.1:8080/api/v1/status)".
+  std::string message;
   long status = 0;  // HttpStatus only
 };
 
