@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "mining/pow/pow.h"
+#include "pow/pow.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "mining/pow/pow.h"
+#include "pow/pow.h"
 
 namespace orvo::api {
 

@@ -8,7 +8,7 @@
 
 #include "api/api.h"
 #include "mining/mining.h"
-#include "mining/pow/pow.h"
+#include "pow/pow.h"
 #include "util/interruptible.h"
 
 namespace orvo::mining {

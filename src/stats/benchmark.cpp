@@ -6,7 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "console/console.h"
-#include "mining/pow/pow.h"
+#include "pow/pow.h"
 #include "stats/stats.h"
 
 namespace orvo::stats {

@@ -8,7 +8,7 @@
 #include <random>
 #include <string_view>
 
-#include "mining/pow/pow.h"
+#include "pow/pow.h"
 
 namespace orvo::pow::testing {
 

@@ -5,8 +5,8 @@
 #include <set>
 #include <string>
 
-#include "mining/pow/kernel.h"
-#include "mining/pow/pow.h"
+#include "pow/kernel.h"
+#include "pow/pow.h"
 
 namespace orvo::pow {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "mining/pow/kernel.h"
-#include "mining/pow/pow.h"
+#include "pow/kernel.h"
+#include "pow/pow.h"
 #include "pow_test_support.h"
 
 namespace orvo::pow {

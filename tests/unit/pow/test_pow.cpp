@@ -4,8 +4,8 @@
 #include <random>
 #include <string>
 
-#include "mining/pow/kernel.h"
-#include "mining/pow/pow.h"
+#include "pow/kernel.h"
+#include "pow/pow.h"
 #include "pow_test_support.h"
 
 namespace orvo::pow {

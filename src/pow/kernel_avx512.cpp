@@ -19,7 +19,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 
-#include "mining/pow/kernel.h"
+#include "pow/kernel.h"
 
 namespace orvo::pow::detail {
 namespace {

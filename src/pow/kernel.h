@@ -1,4 +1,4 @@
-// Private to src/mining/pow: the kernel descriptor and the constants every kernel shares.
+// Private to src/pow: the kernel descriptor and the constants every kernel shares.
 //
 // Each kernel source file is compiled with its own instruction-set flags. This header is included by
 // all of them, so it holds only constants, plain types and declarations: an inline function defined

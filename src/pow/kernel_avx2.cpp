@@ -10,7 +10,7 @@
 
 #include <immintrin.h>
 
-#include "mining/pow/kernel.h"
+#include "pow/kernel.h"
 
 namespace orvo::pow::detail {
 namespace {

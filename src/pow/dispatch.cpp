@@ -3,8 +3,8 @@
 #include <cpuid.h>
 #include <spdlog/spdlog.h>
 
-#include "mining/pow/kernel.h"
-#include "mining/pow/pow.h"
+#include "pow/kernel.h"
+#include "pow/pow.h"
 
 namespace orvo::pow::detail {
 namespace {

@@ -1,10 +1,10 @@
 // The target test and the batch scan: the part of the proof of work that every kernel shares.
-#include "mining/pow/pow.h"
+#include "pow/pow.h"
 
 #include <bit>
 #include <cstring>
 
-#include "mining/pow/kernel.h"
+#include "pow/kernel.h"
 
 namespace orvo::pow {
 

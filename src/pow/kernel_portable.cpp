@@ -2,8 +2,8 @@
 // SIMD kernel can run or one fails its self-test, and is the reference the SIMD kernels are checked with.
 #include <cstring>
 
-#include "mining/pow/kernel.h"
-#include "mining/pow/pow.h"
+#include "pow/kernel.h"
+#include "pow/pow.h"
 
 namespace orvo::pow::detail {
 namespace {
