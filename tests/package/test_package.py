@@ -187,8 +187,15 @@ def test_unit_sandbox_leaves_what_the_miner_needs(tree):
         for name in value.lstrip("~").split():
             (denied if value.startswith("~") else allowed).update(syscalls(name))
     assert "sched_setaffinity" in syscalls("@resources") and "setuid" in syscalls("@privileged")
-    needed = {"sched_setaffinity", "sched_getaffinity", "clone3", "futex", "socket", "connect", "poll",
-              "rt_sigtimedwait", "getrandom", "openat", "mmap", "exit_group"}
+    # Every call that strace -f saw in a mining run against the simulated node (solutions accepted, a
+    # SIGINT stop) and in an orvo-sse-dump run.
+    needed = set(
+        "access arch_prctl brk clone3 close connect execve exit exit_group fcntl futex getpeername getrandom"
+        " getsockname getsockopt gettid ioctl lseek madvise mmap mprotect munmap newfstatat openat poll pread64"
+        " prlimit64 read recvfrom rseq rt_sigaction rt_sigprocmask rt_sigtimedwait sched_getaffinity"
+        " sched_setaffinity sched_yield sendto set_robust_list set_tid_address setsockopt socket socketpair"
+        " sysinfo write".split()
+    )
     assert needed - (allowed - denied) == set()
     assert unit_values(text, "Service", "RestrictAddressFamilies") == ["AF_INET AF_INET6 AF_UNIX"]
 
