@@ -87,12 +87,26 @@ def man_text(page, width=80):
     return shown, shown.stdout.replace("\u2212", "-").replace("\u2010", "-")
 
 
-def test_lintian_reports_no_error(deb):
+@pytest.fixture(scope="session")
+def lintian(deb):
     checked = run("lintian", "--info", "--display-level", ">=pedantic", deb, timeout=600)
     print(checked.stdout, checked.stderr)
-    errors = [line for line in checked.stdout.splitlines() if line.startswith("E:")]
-    assert errors == []
-    assert checked.returncode == 0, checked.stderr
+    assert checked.returncode in (0, 2), checked.stderr
+    return checked
+
+
+def lintian_tags(checked, level):
+    return [line for line in checked.stdout.splitlines() if line.startswith(level + ":")]
+
+
+def test_lintian_reports_no_error(lintian):
+    assert lintian_tags(lintian, "E") == []
+    assert lintian.returncode == 0
+
+
+def test_lintian_reports_no_warning(lintian):
+    """None is kept today; one that must stay goes into an override with its reason."""
+    assert lintian_tags(lintian, "W") == []
 
 
 def test_control_fields(deb):
