@@ -1,4 +1,6 @@
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -8,6 +10,7 @@
 #include "console/console.h"
 #include "pow/pow.h"
 #include "stats/stats.h"
+#include "stats/stats_detail.h"
 
 namespace orvo::stats {
 namespace {
@@ -61,23 +64,39 @@ std::string format_benchmark_footer(const BenchmarkResults& r) {
 }
 
 void run_benchmark(std::size_t workers, std::uint64_t duration_seconds, std::uint8_t intensity) {
+  run_benchmark(workers, duration_seconds, intensity,
+                [](ThreadBody body) { return std::jthread(std::move(body)); });
+}
+
+void run_benchmark(std::size_t workers, std::uint64_t duration_seconds, std::uint8_t intensity,
+                   const ThreadStarter& start_thread) {
   std::atomic<std::uint64_t> counter{0};
   std::atomic<bool> keep_running{true};
+  // Nobody hashes until every thread runs, so that a count the system cannot give ends the run at once
+  // instead of after the started workers' whole duration. A worker still waiting when its thread is
+  // dropped (a refused thread, a failed allocation) is released by its stop token and hashes nothing.
+  std::mutex gate_mutex;
+  std::condition_variable_any gate_changed;
+  bool gate_open = false;
   const auto start = std::chrono::steady_clock::now();
   spdlog::info("🔥 Starting {} mining threads for benchmark", workers);
   {
+    // Grown one thread at a time: the count asked for may be far more than the system can start.
     std::vector<std::jthread> threads;
-    threads.reserve(workers);
-    try {
-      for (std::size_t i = 0; i < workers; ++i) {
-        threads.emplace_back(benchmark_mining_thread, std::uint64_t{i}, duration_seconds, std::ref(counter),
-                             std::cref(keep_running), intensity);
-      }
-    } catch (...) {
-      // The workers already running end at their next batch instead of after the whole run.
-      keep_running.store(false);
-      throw;
+    for (std::size_t i = 0; i < workers; ++i) {
+      threads.push_back(start_thread([&, index = std::uint64_t{i}](std::stop_token stop) {
+        {
+          std::unique_lock lock(gate_mutex);
+          if (!gate_changed.wait(lock, stop, [&] { return gate_open; })) return;
+        }
+        benchmark_mining_thread(index, duration_seconds, counter, keep_running, intensity);
+      }));
     }
+    {
+      std::lock_guard lock(gate_mutex);
+      gate_open = true;
+    }
+    gate_changed.notify_all();
     for (auto& t : threads) t.join();
   }
   BenchmarkResults results{

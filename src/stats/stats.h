@@ -16,8 +16,9 @@ inline constexpr std::uint64_t BENCHMARK_NONCE_SPACING = 10'000;
 inline constexpr std::uint64_t BENCHMARK_NONCES_PER_INTENSITY = 1'000;
 inline constexpr std::chrono::seconds MONITOR_INTERVAL{5};
 
-// Runs the benchmark on `workers` threads for `duration_seconds` each and prints its results.
-// Throws std::system_error when the system refuses a thread.
+// Runs the benchmark on `workers` threads for `duration_seconds` each and prints its results. The
+// threads are started one at a time and hash only once all of them run. Throws std::system_error when
+// the system refuses a thread; the workers already started then end without hashing.
 void run_benchmark(std::size_t workers, std::uint64_t duration_seconds, std::uint8_t intensity);
 
 struct BenchmarkResults {

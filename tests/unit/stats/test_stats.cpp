@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <system_error>
 #include <thread>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -9,6 +10,7 @@
 
 #include "console/console.h"
 #include "stats/stats.h"
+#include "stats/stats_detail.h"
 
 namespace orvo::stats {
 namespace {
@@ -169,6 +171,32 @@ TEST(Benchmark, ZeroDurationHashesNothing) {
   EXPECT_EQ(lines[3], "🏁 Benchmark Results:\n");
   EXPECT_EQ(lines[5], "   Total Hashes: 0\n");
   EXPECT_EQ(out, "\n🎯 Veltrane Mining Benchmark Complete!\n📊 Final Hash Rate: 0.00 H/s (0.00 MH/s)\n");
+}
+
+// A count the system cannot give: the threads are started one at a time until one is refused, and the
+// run ends at once with that refusal, without results and without any worker hashing its long run.
+TEST(Benchmark, RefusedThreadEndsTheRunWithoutHashing) {
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100);
+  sink->set_pattern("%v");
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
+  std::size_t started = 0;
+  const ThreadStarter refuse_the_third = [&](ThreadBody body) {
+    if (started == 2)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    ++started;
+    return std::jthread(std::move(body));
+  };
+  testing::internal::CaptureStdout();
+  try {
+    run_benchmark(std::numeric_limits<std::size_t>::max(), 3600, 7, refuse_the_third);
+    ADD_FAILURE() << "the refused thread was not reported";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::resource_unavailable_try_again);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(started, 2u);
+  EXPECT_EQ(sink->last_formatted(),
+            std::vector<std::string>{"🔥 Starting 18446744073709551615 mining threads for benchmark\n"});
 }
 
 }  // namespace
