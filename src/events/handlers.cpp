@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/records.h"
+
 namespace orvo::events {
 
 namespace {
@@ -25,13 +27,10 @@ bool text_equals(const json& payload, const char* key, std::string_view expected
   return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == expected;
 }
 
-// Only a non-negative integer literal is a count: 1523.0, -1 and "1523" are not.
+// The replies' reading of a count: 1523.0, -1, -0 and "1523" are not counts.
 std::optional<std::uint64_t> unsigned_value(const json& payload, const char* key) {
   const json* value = find_key(payload, key);
-  if (value == nullptr || !value->is_number_unsigned()) {
-    return std::nullopt;
-  }
-  return value->get<std::uint64_t>();
+  return value == nullptr ? std::nullopt : api::unsigned_literal(*value);
 }
 
 double amount_value(const json& payload, const char* key) {
