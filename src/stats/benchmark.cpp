@@ -24,7 +24,7 @@ void benchmark_mining_thread(std::uint64_t index, std::uint64_t run_seconds, std
   const pow::Bytes32 challenge{};
   const pow::Bytes32 never_met{};
   auto ignore = [](std::uint64_t, const pow::Bytes32&) {};
-  while (!run_is_over(std::chrono::steady_clock::now() - own_start, run_seconds) && keep_running.load()) {
+  while (!lasted_at_least(std::chrono::steady_clock::now() - own_start, run_seconds) && keep_running.load()) {
     pow::scan_batch(challenge, never_met, next_nonce, batch_size, counter, pow::SolutionSink::of(ignore));
   }
   spdlog::info("🛑 Benchmark thread {} completed", index);
@@ -36,24 +36,23 @@ double hash_rate(const BenchmarkResults& r) {
 
 }  // namespace
 
-bool run_is_over(std::chrono::steady_clock::duration elapsed, std::uint64_t run_seconds) {
+bool lasted_at_least(std::chrono::steady_clock::duration elapsed, std::uint64_t seconds) {
   using Seconds = std::chrono::duration<std::uint64_t>;
-  if (elapsed < std::chrono::steady_clock::duration::zero()) return run_seconds == 0;
-  // Whole elapsed seconds first, so that no length, however large, is ever multiplied into nanoseconds.
-  auto whole = std::chrono::duration_cast<Seconds>(elapsed).count();
-  if (whole != run_seconds) return whole > run_seconds;
-  return true;
+  if (elapsed < std::chrono::steady_clock::duration::zero()) return seconds == 0;
+  // Whole elapsed seconds are compared, so that no count, however large, is ever multiplied into
+  // nanoseconds.
+  return std::chrono::duration_cast<Seconds>(elapsed).count() >= seconds;
 }
 
-std::string format_benchmark_records(const BenchmarkResults& r) {
+std::vector<std::string> format_benchmark_records(const BenchmarkResults& r) {
   double rate = hash_rate(r);
-  return fmt::format(
-      "🏁 Benchmark Results:\n"
-      "   Duration: {:.2f}s\n"
-      "   Total Hashes: {}\n"
-      "   Hash Rate: {:.2f} H/s\n"
-      "   Per Thread: {:.2f} H/s\n",
-      r.elapsed_seconds, r.total, rate, rate / static_cast<double>(r.workers));
+  return {
+      "🏁 Benchmark Results:",
+      fmt::format("   Duration: {:.2f}s", r.elapsed_seconds),
+      fmt::format("   Total Hashes: {}", r.total),
+      fmt::format("   Hash Rate: {:.2f} H/s", rate),
+      fmt::format("   Per Thread: {:.2f} H/s", rate / static_cast<double>(r.workers)),
+  };
 }
 
 std::string format_benchmark_footer(const BenchmarkResults& r) {
@@ -104,10 +103,7 @@ void run_benchmark(std::size_t workers, std::uint64_t duration_seconds, std::uin
       .total = counter.load(),
       .workers = workers,
   };
-  std::string records = format_benchmark_records(results);
-  for (std::size_t pos = 0, eol; (eol = records.find('\n', pos)) != std::string::npos; pos = eol + 1) {
-    spdlog::info(fmt::runtime(records.substr(pos, eol - pos)));
-  }
+  for (const std::string& record : format_benchmark_records(results)) spdlog::info("{}", record);
   console::print(format_benchmark_footer(results));
 }
 

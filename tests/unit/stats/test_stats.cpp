@@ -21,11 +21,8 @@ TEST(BenchmarkResults, NumberForms) {
   console::init(false);
   BenchmarkResults r{.elapsed_seconds = 30.01, .total = 1234567, .workers = 8};
   EXPECT_EQ(format_benchmark_records(r),
-            "🏁 Benchmark Results:\n"
-            "   Duration: 30.01s\n"
-            "   Total Hashes: 1234567\n"
-            "   Hash Rate: 41138.52 H/s\n"
-            "   Per Thread: 5142.32 H/s\n");
+            (std::vector<std::string>{"🏁 Benchmark Results:", "   Duration: 30.01s", "   Total Hashes: 1234567",
+                                      "   Hash Rate: 41138.52 H/s", "   Per Thread: 5142.32 H/s"}));
   EXPECT_EQ(format_benchmark_footer(r),
             "\n🎯 Veltrane Mining Benchmark Complete!\n📊 Final Hash Rate: 41138.52 H/s (0.04 MH/s)\n");
 }
@@ -34,11 +31,12 @@ TEST(BenchmarkResults, NothingHashedPrintsZeroRates) {
   console::init(false);
   for (double elapsed : {0.0, 0.004, 30.0}) {
     BenchmarkResults r{.elapsed_seconds = elapsed, .total = 0, .workers = 2};
-    EXPECT_THAT(format_benchmark_records(r), testing::HasSubstr("   Hash Rate: 0.00 H/s\n   Per Thread: 0.00 H/s\n"));
+    EXPECT_THAT(format_benchmark_records(r),
+                testing::ElementsAre(testing::_, testing::_, "   Total Hashes: 0", "   Hash Rate: 0.00 H/s",
+                                     "   Per Thread: 0.00 H/s"));
     EXPECT_THAT(format_benchmark_footer(r), testing::HasSubstr("📊 Final Hash Rate: 0.00 H/s (0.00 MH/s)\n"));
   }
-  EXPECT_THAT(format_benchmark_records({.elapsed_seconds = 0.004, .total = 0, .workers = 1}),
-              testing::HasSubstr("   Duration: 0.00s\n"));
+  EXPECT_EQ(format_benchmark_records({.elapsed_seconds = 0.004, .total = 0, .workers = 1})[1], "   Duration: 0.00s");
 }
 
 TEST(BenchmarkResults, FooterStyledOnlyWithColour) {
@@ -67,7 +65,7 @@ TEST(RunLength, ExactForEveryLength) {
            {std::chrono::steady_clock::duration::max(), MAX / 2, false},
            {std::chrono::steady_clock::duration::max(), 9'223'372'036, true},
        }) {
-    EXPECT_EQ(run_is_over(c.elapsed, c.run), c.over) << c.elapsed.count() << "ns of " << c.run << "s";
+    EXPECT_EQ(lasted_at_least(c.elapsed, c.run), c.over) << c.elapsed.count() << "ns of " << c.run << "s";
   }
 }
 
