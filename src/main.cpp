@@ -1,6 +1,5 @@
 #include <cstdio>
 #include <exception>
-#include <system_error>
 #include <variant>
 
 #include <spdlog/spdlog.h>
@@ -62,13 +61,9 @@ int main(int argc, char** argv) {
   }
   try {
     return run(std::get<cli::Args>(parsed));
-  } catch (const std::system_error& e) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "Error: cannot start a thread: %s\n", e.what());
-    return 1;
   } catch (const std::exception& e) {
     std::fflush(stdout);
-    std::fprintf(stderr, "Error: %s\n", e.what());
+    std::fputs(console::fatal_error_line(e).c_str(), stderr);
     return 1;
   }
 }

@@ -180,15 +180,6 @@ std::expected<json, std::string> parse(std::string_view body, Shape shape) {
   }
 }
 
-// A JSON integer that is not negative, written without fraction or exponent.
-std::optional<std::uint64_t> unsigned_integer(const json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(value.get<std::int64_t>());
-  }
-  return std::nullopt;
-}
-
 const json* member(const json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   const auto found = object.find(key);
@@ -217,13 +208,13 @@ std::expected<MiningChallenge, std::string> read_work_unit(const json& data) {
 
   const auto height = field("block_height");
   if (!height) return std::unexpected(height.error());
-  const auto height_value = unsigned_integer(**height);
+  const auto height_value = unsigned_literal(**height);
   if (!height_value) return wrong("block_height");
   challenge.block_height = *height_value;
 
   const auto iterations = field("vdf_iterations");
   if (!iterations) return std::unexpected(iterations.error());
-  const auto iterations_value = unsigned_integer(**iterations);
+  const auto iterations_value = unsigned_literal(**iterations);
   if (!iterations_value || *iterations_value > std::numeric_limits<std::uint32_t>::max()) {
     return wrong("vdf_iterations");
   }
@@ -272,6 +263,13 @@ int days_in_month(int year, int month) {
 }
 
 }  // namespace
+
+// The reader stores every literal without a minus sign as unsigned and every one with it as signed, so
+// the kind alone tells "-0" from "0".
+std::optional<std::uint64_t> unsigned_literal(const nlohmann::json& value) {
+  if (!value.is_number_unsigned()) return std::nullopt;
+  return value.get<std::uint64_t>();
+}
 
 std::string normalize_server_url(std::string_view base) {
   while (base.ends_with('/')) base.remove_suffix(1);
@@ -437,7 +435,7 @@ SyncStatus read_sync_status(const nlohmann::json& data) {
     status.is_syncing = syncing->get<bool>();
   }
   if (const json* behind = member(data, "blocks_behind"))
-    status.blocks_behind = unsigned_integer(*behind).value_or(0);
+    status.blocks_behind = unsigned_literal(*behind).value_or(0);
   return status;
 }
 

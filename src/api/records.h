@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -28,6 +29,11 @@ std::expected<ApiResponse<MiningChallenge>, std::string> decode_challenge_reply(
 // A `data` of null counts as no payload.
 std::expected<ApiResponse<nlohmann::json>, std::string> decode_status_reply(std::string_view body);
 std::expected<nlohmann::json, std::string> decode_plain_reply(std::string_view body);
+
+// A count as the node writes it: a JSON integer literal without sign, fraction or exponent that fits in
+// 64 bits. "-0" is a negative literal and refused like "-1". The one reading of every field that refuses
+// negative integers, in the replies and in the events alike.
+std::optional<std::uint64_t> unsigned_literal(const nlohmann::json& value);
 
 // `is_syncing` and `blocks_behind`, false and 0 wherever they are missing or of another kind.
 SyncStatus read_sync_status(const nlohmann::json& data);

@@ -25,14 +25,20 @@ std::optional<T> parse_decimal(std::string_view text, T max) {
   return static_cast<T>(value);
 }
 
+// The error names the option by its long form, however it was written, so that a command line with
+// several numbers says which one was wrong.
 template <class T>
-CLI::Option* add_unsigned(CLI::App& app, const std::string& names, T& target, const std::string& help,
-                          const std::string& value_name, T max, const std::string& range_text) {
+CLI::Option* add_unsigned(CLI::App& app, const std::string& names, const std::string& long_name, T& target,
+                          const std::string& help, const std::string& value_name, T max,
+                          const std::string& range_text) {
   auto* option = app.add_option_function<std::string>(
       names,
-      [&target, max, range_text](const std::string& text) {
+      [&target, max, long_name, range_text](const std::string& text) {
         auto value = parse_decimal<T>(text, max);
-        if (!value) throw CLI::ValidationError("invalid value '" + text + "': expected " + range_text);
+        if (!value) {
+          throw CLI::ValidationError("invalid value '" + text + "' for " + long_name + ": expected " +
+                                     range_text);
+        }
         target = *value;
       },
       help);
@@ -51,14 +57,15 @@ std::variant<Args, Exit> parse_args(int argc, const char* const* argv) {
       ->type_name("MODE")
       ->default_str(args.mode);
   app.add_option("-w,--wallet", args.wallet, "Wallet address for mining rewards")->type_name("WALLET");
-  add_unsigned(app, "-t,--threads", args.threads, "Number of CPU threads (0 = auto-detect)", "THREADS",
-               std::numeric_limits<std::size_t>::max(), "a non-negative decimal integer");
+  add_unsigned(app, "-t,--threads", "--threads", args.threads, "Number of CPU threads (0 = auto-detect)",
+               "THREADS", std::numeric_limits<std::size_t>::max(), "a non-negative decimal integer");
   app.add_flag("--gpu", args.gpu, "Enable GPU mining");
-  add_unsigned(app, "-i,--intensity", args.intensity, "Mining intensity (1-10)", "INTENSITY",
+  add_unsigned(app, "-i,--intensity", "--intensity", args.intensity, "Mining intensity (1-10)", "INTENSITY",
                std::uint8_t{255}, "a decimal integer from 0 to 255");
   app.add_flag("--benchmark", args.benchmark, "Enable benchmarking mode");
-  add_unsigned(app, "--duration", args.duration, "Duration in seconds for benchmark", "DURATION",
-               std::numeric_limits<std::uint64_t>::max(), "a decimal integer from 0 to 18446744073709551615");
+  add_unsigned(app, "--duration", "--duration", args.duration, "Duration in seconds for benchmark",
+               "DURATION", std::numeric_limits<std::uint64_t>::max(),
+               "a decimal integer from 0 to 18446744073709551615");
   app.add_option("-s,--server", args.server, "API server URL (e.g., http://192.168.1.100:8080)")
       ->type_name("SERVER")
       ->default_str(args.server);

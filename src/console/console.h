@@ -1,6 +1,7 @@
 // Everything the program prints: the colour decision, styled plain output, the logger and the banner.
 #pragma once
 
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -32,5 +33,10 @@ std::string styled(std::string_view text, Style style);
 void print(std::string_view text);
 
 void print_banner();
+
+// The line, with its line feed, that ends the run on standard error after `error`. Only a thread the
+// system refused (std::system_error with errc::resource_unavailable_try_again, as std::thread throws)
+// reads "Error: cannot start a thread: …"; anything else reads "Error: " and the exception's text.
+std::string fatal_error_line(const std::exception& error);
 
 }  // namespace orvo::console

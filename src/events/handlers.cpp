@@ -1,9 +1,14 @@
 #include "events/handlers.h"
 
+#include <algorithm>
+#include <array>
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <nlohmann/json.hpp>
+
+#include "api/records.h"
 
 namespace orvo::events {
 
@@ -25,13 +30,10 @@ bool text_equals(const json& payload, const char* key, std::string_view expected
   return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == expected;
 }
 
-// Only a non-negative integer literal is a count: 1523.0, -1 and "1523" are not.
+// The replies' reading of a count: 1523.0, -1, -0 and "1523" are not counts.
 std::optional<std::uint64_t> unsigned_value(const json& payload, const char* key) {
   const json* value = find_key(payload, key);
-  if (value == nullptr || !value->is_number_unsigned()) {
-    return std::nullopt;
-  }
-  return value->get<std::uint64_t>();
+  return value == nullptr ? std::nullopt : api::unsigned_literal(*value);
 }
 
 double amount_value(const json& payload, const char* key) {
@@ -39,17 +41,23 @@ double amount_value(const json& payload, const char* key) {
   return value != nullptr && value->is_number() ? value->get<double>() : 0.0;
 }
 
-void on_new_block(const json& payload, std::atomic<std::uint64_t>& new_block_signal) {
+// What every handler may touch besides its payload.
+struct EventContext {
+  const std::string& wallet;
+  std::atomic<std::uint64_t>& new_block_signal;
+};
+
+void on_new_block(const json& payload, const EventContext& context) {
   const auto height = unsigned_value(payload, "height");
   if (!height) {
     return;
   }
-  const std::uint64_t signal = new_block_signal.fetch_add(1, std::memory_order_seq_cst) + 1;
+  const std::uint64_t signal = context.new_block_signal.fetch_add(1, std::memory_order_seq_cst) + 1;
   spdlog::info("🔔 NEW BLOCK #{} detected via SSE - signaling mining threads (signal: {})", *height, signal);
 }
 
-void on_mining_reward(const json& payload, const std::string& wallet) {
-  if (!text_equals(payload, "miner_address", wallet)) {
+void on_mining_reward(const json& payload, const EventContext& context) {
+  if (!text_equals(payload, "miner_address", context.wallet)) {
     return;
   }
   const double reward = amount_value(payload, "reward_vlt");
@@ -66,47 +74,44 @@ void on_mining_reward(const json& payload, const std::string& wallet) {
   spdlog::info("");
 }
 
-void on_balance_updated(const json& payload, const std::string& wallet) {
-  if (!text_equals(payload, "wallet_address", wallet) ||
+void on_balance_updated(const json& payload, const EventContext& context) {
+  if (!text_equals(payload, "wallet_address", context.wallet) ||
       !text_equals(payload, "change_reason", "mining_reward")) {
     return;
   }
   spdlog::info("💰 Balance Updated: {:.8f} VLT", amount_value(payload, "new_balance"));
 }
 
+struct EventHandler {
+  std::string_view type;
+  void (*handle)(const json& payload, const EventContext& context);
+  std::string_view parse_failure;  // followed by the reader's description of the problem
+};
+
+// Types are compared exactly, byte for byte; any other type is dropped without a word.
+constexpr std::array<EventHandler, 3> HANDLERS = {{
+    {"new-block", on_new_block, "Failed to parse new-block event"},
+    {"mining_reward", on_mining_reward, "Failed to parse mining_reward event"},
+    {"balance_updated", on_balance_updated, "Failed to parse balance_updated event"},
+}};
+
 }  // namespace
 
 void handle_event(std::string_view type, std::string_view data, const std::string& wallet,
                   std::atomic<std::uint64_t>& new_block_signal) {
   // The type is checked before the payload is read: unknown events cost nothing and say nothing.
-  if (type == "new-block") {
-    json payload;
-    try {
-      payload = json::parse(data);
-    } catch (const json::exception& error) {
-      spdlog::warn("Failed to parse new-block event: {}", error.what());
-      return;
-    }
-    on_new_block(payload, new_block_signal);
-  } else if (type == "mining_reward") {
-    json payload;
-    try {
-      payload = json::parse(data);
-    } catch (const json::exception& error) {
-      spdlog::warn("Failed to parse mining_reward event: {}", error.what());
-      return;
-    }
-    on_mining_reward(payload, wallet);
-  } else if (type == "balance_updated") {
-    json payload;
-    try {
-      payload = json::parse(data);
-    } catch (const json::exception& error) {
-      spdlog::warn("Failed to parse balance_updated event: {}", error.what());
-      return;
-    }
-    on_balance_updated(payload, wallet);
+  const auto handler = std::ranges::find(HANDLERS, type, &EventHandler::type);
+  if (handler == HANDLERS.end()) {
+    return;
   }
+  json payload;
+  try {
+    payload = json::parse(data);
+  } catch (const json::exception& error) {
+    spdlog::warn("{}: {}", handler->parse_failure, error.what());
+    return;
+  }
+  handler->handle(payload, EventContext{wallet, new_block_signal});
 }
 
 }  // namespace orvo::events

@@ -93,21 +93,24 @@ std::string decode_utf8_lossy(std::string_view bytes) {
 
 SseParser::SseParser(Sink sink) : sink_(std::move(sink)) {}
 
+// A node that never ends its line or its event would otherwise grow our memory without bound. The limit
+// is checked as the bytes are taken in, never after a whole read: where the reads are cut must not
+// change which events the stream gives.
+void SseParser::overflow() {
+  overflowed_ = true;
+  line_.clear();
+  data_.clear();
+  event_type_.clear();
+  retry_.reset();
+  sink_(SseError{fmt::format("invalid line: an event of more than {} bytes", MAX_PENDING_BYTES)});
+}
+
+std::size_t SseParser::pending_bytes() const { return line_.size() + data_.size(); }
+
 void SseParser::feed(std::string_view bytes) {
   if (overflowed_) {
     return;
   }
-  feed_checked(bytes);
-  // A node that never ends its line or its event would otherwise grow our memory without bound.
-  if (line_.size() + data_.size() > MAX_PENDING_BYTES) {
-    overflowed_ = true;
-    line_.clear();
-    data_.clear();
-    sink_(SseError{fmt::format("invalid line: an event of more than {} bytes", MAX_PENDING_BYTES)});
-  }
-}
-
-void SseParser::feed_checked(std::string_view bytes) {
   // The mark may arrive a byte at a time; hold those bytes until they prove to be the mark or not.
   while (!bom_decided_ && !bytes.empty()) {
     bom_candidate_.push_back(bytes.front());
@@ -132,14 +135,23 @@ void SseParser::feed_lines(std::string_view bytes) {
       pos = 1;
     }
   }
-  while (pos < bytes.size()) {
+  while (pos < bytes.size() && !overflowed_) {
     const std::size_t end = bytes.find_first_of("\r\n", pos);
-    if (end == std::string_view::npos) {
-      line_.append(bytes.substr(pos));
+    const std::string_view piece = bytes.substr(pos, end == std::string_view::npos ? end : end - pos);
+    if (piece.size() > MAX_PENDING_BYTES - pending_bytes()) {
+      overflow();
       return;
     }
-    line_.append(bytes.substr(pos, end - pos));
+    line_.append(piece);
+    if (end == std::string_view::npos) {
+      return;
+    }
     take_line();
+    // Replacement characters for broken bytes may make a data line longer than it arrived.
+    if (pending_bytes() > MAX_PENDING_BYTES) {
+      overflow();
+      return;
+    }
     pos = end + 1;
     if (bytes[end] == '\r') {
       if (pos == bytes.size()) {

@@ -40,8 +40,8 @@ using SseItem = std::variant<SseEvent, SseComment, SseError, SseEnd>;
 // decodes it. One parser per stream: nothing of one connection may leak into the next.
 class SseParser {
  public:
-  // An event (its data and its current line) may grow to this size; beyond it the parser reports an
-  // error once and ignores the rest of the stream.
+  // An event (its data and its current line) may grow to this size; at the byte beyond it the parser
+  // reports an error once and ignores the rest of the stream, however the bytes were cut into reads.
   static constexpr std::size_t MAX_PENDING_BYTES = 1 << 20;
 
   using Sink = std::function<void(SseItem)>;
@@ -53,7 +53,8 @@ class SseParser {
   void finish();
 
  private:
-  void feed_checked(std::string_view bytes);
+  void overflow();
+  std::size_t pending_bytes() const;
   void feed_lines(std::string_view bytes);
   void take_line();
   void take_field(std::string_view name, std::string_view value);

@@ -1,4 +1,6 @@
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -8,6 +10,7 @@
 #include "console/console.h"
 #include "pow/pow.h"
 #include "stats/stats.h"
+#include "stats/stats_detail.h"
 
 namespace orvo::stats {
 namespace {
@@ -21,7 +24,7 @@ void benchmark_mining_thread(std::uint64_t index, std::uint64_t run_seconds, std
   const pow::Bytes32 challenge{};
   const pow::Bytes32 never_met{};
   auto ignore = [](std::uint64_t, const pow::Bytes32&) {};
-  while (!run_is_over(std::chrono::steady_clock::now() - own_start, run_seconds) && keep_running.load()) {
+  while (!lasted_at_least(std::chrono::steady_clock::now() - own_start, run_seconds) && keep_running.load()) {
     pow::scan_batch(challenge, never_met, next_nonce, batch_size, counter, pow::SolutionSink::of(ignore));
   }
   spdlog::info("🛑 Benchmark thread {} completed", index);
@@ -33,24 +36,23 @@ double hash_rate(const BenchmarkResults& r) {
 
 }  // namespace
 
-bool run_is_over(std::chrono::steady_clock::duration elapsed, std::uint64_t run_seconds) {
+bool lasted_at_least(std::chrono::steady_clock::duration elapsed, std::uint64_t seconds) {
   using Seconds = std::chrono::duration<std::uint64_t>;
-  if (elapsed < std::chrono::steady_clock::duration::zero()) return run_seconds == 0;
-  // Whole elapsed seconds first, so that no length, however large, is ever multiplied into nanoseconds.
-  auto whole = std::chrono::duration_cast<Seconds>(elapsed).count();
-  if (whole != run_seconds) return whole > run_seconds;
-  return true;
+  if (elapsed < std::chrono::steady_clock::duration::zero()) return seconds == 0;
+  // Whole elapsed seconds are compared, so that no count, however large, is ever multiplied into
+  // nanoseconds.
+  return std::chrono::duration_cast<Seconds>(elapsed).count() >= seconds;
 }
 
-std::string format_benchmark_records(const BenchmarkResults& r) {
+std::vector<std::string> format_benchmark_records(const BenchmarkResults& r) {
   double rate = hash_rate(r);
-  return fmt::format(
-      "🏁 Benchmark Results:\n"
-      "   Duration: {:.2f}s\n"
-      "   Total Hashes: {}\n"
-      "   Hash Rate: {:.2f} H/s\n"
-      "   Per Thread: {:.2f} H/s\n",
-      r.elapsed_seconds, r.total, rate, rate / static_cast<double>(r.workers));
+  return {
+      "🏁 Benchmark Results:",
+      fmt::format("   Duration: {:.2f}s", r.elapsed_seconds),
+      fmt::format("   Total Hashes: {}", r.total),
+      fmt::format("   Hash Rate: {:.2f} H/s", rate),
+      fmt::format("   Per Thread: {:.2f} H/s", rate / static_cast<double>(r.workers)),
+  };
 }
 
 std::string format_benchmark_footer(const BenchmarkResults& r) {
@@ -61,23 +63,39 @@ std::string format_benchmark_footer(const BenchmarkResults& r) {
 }
 
 void run_benchmark(std::size_t workers, std::uint64_t duration_seconds, std::uint8_t intensity) {
+  run_benchmark(workers, duration_seconds, intensity,
+                [](ThreadBody body) { return std::jthread(std::move(body)); });
+}
+
+void run_benchmark(std::size_t workers, std::uint64_t duration_seconds, std::uint8_t intensity,
+                   const ThreadStarter& start_thread) {
   std::atomic<std::uint64_t> counter{0};
   std::atomic<bool> keep_running{true};
+  // Nobody hashes until every thread runs, so that a count the system cannot give ends the run at once
+  // instead of after the started workers' whole duration. A worker still waiting when its thread is
+  // dropped (a refused thread, a failed allocation) is released by its stop token and hashes nothing.
+  std::mutex gate_mutex;
+  std::condition_variable_any gate_changed;
+  bool gate_open = false;
   const auto start = std::chrono::steady_clock::now();
   spdlog::info("🔥 Starting {} mining threads for benchmark", workers);
   {
+    // Grown one thread at a time: the count asked for may be far more than the system can start.
     std::vector<std::jthread> threads;
-    threads.reserve(workers);
-    try {
-      for (std::size_t i = 0; i < workers; ++i) {
-        threads.emplace_back(benchmark_mining_thread, std::uint64_t{i}, duration_seconds, std::ref(counter),
-                             std::cref(keep_running), intensity);
-      }
-    } catch (...) {
-      // The workers already running end at their next batch instead of after the whole run.
-      keep_running.store(false);
-      throw;
+    for (std::size_t i = 0; i < workers; ++i) {
+      threads.push_back(start_thread([&, index = std::uint64_t{i}](std::stop_token stop) {
+        {
+          std::unique_lock lock(gate_mutex);
+          if (!gate_changed.wait(lock, stop, [&] { return gate_open; })) return;
+        }
+        benchmark_mining_thread(index, duration_seconds, counter, keep_running, intensity);
+      }));
     }
+    {
+      std::lock_guard lock(gate_mutex);
+      gate_open = true;
+    }
+    gate_changed.notify_all();
     for (auto& t : threads) t.join();
   }
   BenchmarkResults results{
@@ -85,10 +103,7 @@ void run_benchmark(std::size_t workers, std::uint64_t duration_seconds, std::uin
       .total = counter.load(),
       .workers = workers,
   };
-  std::string records = format_benchmark_records(results);
-  for (std::size_t pos = 0, eol; (eol = records.find('\n', pos)) != std::string::npos; pos = eol + 1) {
-    spdlog::info(fmt::runtime(records.substr(pos, eol - pos)));
-  }
+  for (const std::string& record : format_benchmark_records(results)) spdlog::info("{}", record);
   console::print(format_benchmark_footer(results));
 }
 

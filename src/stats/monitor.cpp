@@ -2,6 +2,7 @@
 #include <spdlog/spdlog.h>
 
 #include "stats/stats.h"
+#include "stats/stats_detail.h"
 #include "util/interruptible.h"
 
 namespace orvo::stats {
@@ -24,12 +25,6 @@ std::string format_monitor_line(const MonitorReport& report) {
                      static_cast<double>(report.total) / 1e6);
 }
 
-MonitorClock real_monitor_clock() {
-  MonitorClock clock;
-  clock.pause = [](std::stop_token stop, std::chrono::steady_clock::duration d) { return sleep_for(stop, d); };
-  return clock;
-}
-
 void hash_rate_monitor(const std::atomic<std::uint64_t>& total_hashes, const std::atomic<bool>& running_flag,
                        std::atomic<double>& hash_rate, std::stop_token stop, const MonitorClock& clock) {
   std::uint64_t last_count = 0;
@@ -41,11 +36,20 @@ void hash_rate_monitor(const std::atomic<std::uint64_t>& total_hashes, const std
     auto now = clock.now();
     if (auto report = monitor_report(count, last_count, now - last_instant, now - start_instant)) {
       hash_rate.store(report->rate / 1000.0);
-      spdlog::info(fmt::runtime(format_monitor_line(*report)));
+      spdlog::info("{}", format_monitor_line(*report));
     }
     last_count = count;
     last_instant = now;
   }
+}
+
+void hash_rate_monitor(const std::atomic<std::uint64_t>& total_hashes, const std::atomic<bool>& running_flag,
+                       std::atomic<double>& hash_rate, std::stop_token stop) {
+  const MonitorClock steady{
+      .now = [] { return std::chrono::steady_clock::now(); },
+      .pause = [](std::stop_token token, std::chrono::steady_clock::duration d) { return sleep_for(token, d); },
+  };
+  hash_rate_monitor(total_hashes, running_flag, hash_rate, stop, steady);
 }
 
 }  // namespace orvo::stats

@@ -5,10 +5,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 namespace orvo::stats {
 
@@ -16,8 +16,9 @@ inline constexpr std::uint64_t BENCHMARK_NONCE_SPACING = 10'000;
 inline constexpr std::uint64_t BENCHMARK_NONCES_PER_INTENSITY = 1'000;
 inline constexpr std::chrono::seconds MONITOR_INTERVAL{5};
 
-// Runs the benchmark on `workers` threads for `duration_seconds` each and prints its results.
-// Throws std::system_error when the system refuses a thread.
+// Runs the benchmark on `workers` threads for `duration_seconds` each and prints its results. The
+// threads are started one at a time and hash only once all of them run. Throws std::system_error when
+// the system refuses a thread; the workers already started then end without hashing.
 void run_benchmark(std::size_t workers, std::uint64_t duration_seconds, std::uint8_t intensity);
 
 struct BenchmarkResults {
@@ -25,12 +26,12 @@ struct BenchmarkResults {
   std::uint64_t total = 0;
   std::size_t workers = 1;
 };
-// The five result records, one message per line, and the two closing lines of plain output.
-std::string format_benchmark_records(const BenchmarkResults& results);
+// The five result records, one message each, and the two closing lines of plain output.
+std::vector<std::string> format_benchmark_records(const BenchmarkResults& results);
 std::string format_benchmark_footer(const BenchmarkResults& results);
 
-// Whether a run of `run_seconds` whole seconds is over after `elapsed`; exact for every 64-bit length.
-bool run_is_over(std::chrono::steady_clock::duration elapsed, std::uint64_t run_seconds);
+// Whether `elapsed` is at least `seconds` whole seconds; exact for every 64-bit count of seconds.
+bool lasted_at_least(std::chrono::steady_clock::duration elapsed, std::uint64_t seconds);
 
 struct MonitorReport {
   double rate = 0;          // hashes per second over the last interval
@@ -43,18 +44,9 @@ std::optional<MonitorReport> monitor_report(std::uint64_t count, std::uint64_t l
                                             std::chrono::steady_clock::duration uptime);
 std::string format_monitor_line(const MonitorReport& report);
 
-// The monitor's clock and pause, replaceable so that tests control time.
-struct MonitorClock {
-  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
-  // Returns false when the stop ended the pause.
-  std::function<bool(std::stop_token, std::chrono::steady_clock::duration)> pause;
-};
-MonitorClock real_monitor_clock();
-
 // Every five seconds: logs the rate over the last interval and stores it, in thousands of hashes per
 // second, in `hash_rate`. Ends when `running_flag` is found clear or `stop` is requested.
 void hash_rate_monitor(const std::atomic<std::uint64_t>& total_hashes, const std::atomic<bool>& running_flag,
-                       std::atomic<double>& hash_rate, std::stop_token stop,
-                       const MonitorClock& clock = real_monitor_clock());
+                       std::atomic<double>& hash_rate, std::stop_token stop);
 
 }  // namespace orvo::stats

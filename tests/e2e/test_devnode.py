@@ -405,7 +405,20 @@ def test_serves_ipv6_loopback(start_devnode, event_stream):
     assert stream.next_event(timeout=5) == ("new-block", {"height": 2})
 
 
-@pytest.mark.parametrize("host", ["127.0.0.1", "localhost"])
+def _localhost_is_loopback():
+    """Whether the name localhost resolves to 127.0.0.1 here: a minimal root without /etc/hosts has no
+    answer for it."""
+    try:
+        return any(info[4][0] == "127.0.0.1" for info in socket.getaddrinfo("localhost", None))
+    except socket.gaierror:
+        return False
+
+
+@pytest.mark.parametrize("host", [
+    "127.0.0.1",
+    pytest.param("localhost", marks=pytest.mark.skipif(
+        not _localhost_is_loopback(), reason="the name localhost does not resolve to 127.0.0.1 on this machine")),
+])
 def test_tls_serves_with_the_test_ca(start_devnode, tls_ca, event_stream, host):
     node = start_devnode(tls=tls_ca)
     assert node.url.startswith("https://127.0.0.1:")

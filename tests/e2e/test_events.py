@@ -2,6 +2,8 @@
 
 import json
 import signal
+import socket
+import threading
 import time
 
 import pytest
@@ -174,6 +176,39 @@ def test_sse_dump_prints_each_item_as_json(start_devnode, run_sse_dump):
     assert event["event"] == "new-block" and json.loads(event["data"]) == {"height": 3}
     assert event["id"] == "7"
     assert items[-1] == {"type": "error", "error": "eof"}
+
+
+def serve_one_stream(body):
+    """A loopback server that answers one request with an event stream made of `body`, then keeps the
+    connection open and silent until the client closes it. Returns the port and an event set at the close."""
+    server = socket.create_server(("127.0.0.1", 0))
+    closed = threading.Event()
+
+    def run():
+        conn, _ = server.accept()
+        server.close()
+        with conn:
+            conn.recv(65536)
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n" + body)
+            conn.settimeout(30)
+            try:
+                while conn.recv(65536):
+                    pass
+            except OSError:
+                pass
+        closed.set()
+
+    threading.Thread(target=run, daemon=True).start()
+    return server.getsockname()[1], closed
+
+
+def test_sse_dump_ends_after_an_event_too_large(run_sse_dump):
+    port, closed = serve_one_stream(b"data: " + b"x" * 1_500_000 + b"\n\ndata: second\n\n")
+    dump = run_sse_dump(f"http://127.0.0.1:{port}/api/v1/events?wallet_address={WALLET}")
+    assert dump.wait(5) == 1
+    assert [json.loads(line) for line in dump.lines] == [
+        {"type": "error", "error": "invalid line: an event of more than 1048576 bytes"}]
+    assert closed.wait(5), "sse-dump left the connection open"
 
 
 def test_sse_dump_ends_on_ctrl_c(start_devnode, run_sse_dump):

@@ -3,6 +3,7 @@
 import os
 import pty
 import re
+import resource
 import select
 import subprocess
 import time
@@ -47,6 +48,40 @@ def test_usage_errors_exit_2_before_any_output(args):
     assert done.returncode == 2
     assert done.stdout == b""
     assert done.stderr.strip() != b""
+
+
+@pytest.mark.parametrize("args, expected", [
+    (["--threads", "-1"], "invalid value '-1' for --threads: expected a non-negative decimal integer"),
+    (["-t", "abc"], "invalid value 'abc' for --threads: expected a non-negative decimal integer"),
+    (["--intensity", "256"], "invalid value '256' for --intensity: expected a decimal integer from 0 to 255"),
+    (["--duration", "-5"],
+     "invalid value '-5' for --duration: expected a decimal integer from 0 to 18446744073709551615"),
+])
+def test_usage_error_names_the_option(args, expected):
+    done = run(*args)
+    assert done.returncode == 2
+    assert done.stdout == b""
+    assert expected in done.stderr.decode()
+
+
+def test_thread_count_the_system_cannot_give_ends_with_a_clear_error():
+    """Threads start one at a time until the system refuses one (here for want of address space for its
+    stack); the run then ends at once with our own message, without results."""
+    binary = require_binary(MINER_PATH, "ORVO_MINER")
+    one_gib = 1 << 30
+
+    def limit_address_space():
+        resource.setrlimit(resource.RLIMIT_AS, (one_gib, one_gib))
+
+    done = subprocess.run([str(binary), "--threads", "18446744073709551615", "--duration", "1"],
+                          capture_output=True, timeout=60, env=controlled_env(None), stdin=subprocess.DEVNULL,
+                          preexec_fn=limit_address_space)
+    assert done.returncode == 1
+    assert re.fullmatch(r"Error: cannot start a thread: [^\n]+\n", done.stderr.decode())
+    assert after_report(messages(done)) == [
+        "🏁 Running benchmark mode for 1 seconds...",
+        "🔥 Starting 18446744073709551615 mining threads for benchmark",
+    ]
 
 
 def test_help_and_version_print_only_themselves():

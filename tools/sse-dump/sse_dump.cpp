@@ -98,8 +98,11 @@ int main(int argc, char** argv) {
       url,
       [&](const SseItem& item) {
         print_line(item);
+        // Every error ends the dump, the parser's as well as the connection's: after an event too large
+        // the parser ignores the rest of the stream, so reading on would only discard bytes for ever.
         if (std::holds_alternative<SseError>(item)) {
           failed = true;
+          return orvo::events::Flow::Leave;
         }
         return orvo::events::Flow::Continue;
       },

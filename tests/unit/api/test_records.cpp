@@ -205,7 +205,6 @@ TEST(DecodeChallengeReply, AcceptsEveryNumberFormForTheRewardAndTheFullRangeOfIn
       {{{"block_reward", "1e2"}}, 5, 100000, 100.0},
       {{{"block_reward", "-3"}}, 5, 100000, -3.0},
       {{{"block_height", "0"}, {"vdf_iterations", "0"}}, 0, 0, 50.0},
-      {{{"block_height", "-0"}}, 0, 100000, 50.0},
       {{{"block_height", "18446744073709551615"}, {"vdf_iterations", "4294967295"}},
        18446744073709551615u,
        4294967295u,
@@ -252,10 +251,12 @@ TEST(DecodeChallengeReply, RefusesWhatBreaksTheRules) {
       {"block_height with a fraction", ok_reply(work_unit({{"block_height", "5.0"}}))},
       {"block_height with an exponent", ok_reply(work_unit({{"block_height", "5e0"}}))},
       {"negative block_height", ok_reply(work_unit({{"block_height", "-1"}}))},
+      {"block_height written -0", ok_reply(work_unit({{"block_height", "-0"}}))},
       {"block_height beyond 64 bits", ok_reply(work_unit({{"block_height", "18446744073709551616"}}))},
       {"block_height as text", ok_reply(work_unit({{"block_height", R"("5")"}}))},
       {"vdf_iterations beyond 32 bits", ok_reply(work_unit({{"vdf_iterations", "4294967296"}}))},
       {"negative vdf_iterations", ok_reply(work_unit({{"vdf_iterations", "-1"}}))},
+      {"vdf_iterations written -0", ok_reply(work_unit({{"vdf_iterations", "-0"}}))},
       {"vdf_iterations with a fraction", ok_reply(work_unit({{"vdf_iterations", "1.0"}}))},
       {"block_reward as text", ok_reply(work_unit({{"block_reward", R"("50")"}}))},
       {"block_reward beyond a double", ok_reply(work_unit({{"block_reward", "1e400"}}))},
@@ -335,6 +336,30 @@ TEST(DecodeStatusReply, KeepsAnyPayloadButNull) {
        {R"({"data":{"is_syncing":false}})", R"({"success":null})", R"({"success":true,"success":true})",
         R"({"success":true} {})", "<html></html>"}) {
     EXPECT_FALSE(decode_status_reply(body).has_value()) << body;
+  }
+}
+
+// The one reading of a count, shared by the work unit, the sync status and the event handlers.
+TEST(UnsignedLiteral, OnlyIntegersWrittenWithoutSignFractionOrExponent) {
+  struct Case {
+    const char* literal;
+    std::optional<std::uint64_t> value;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"0", 0},
+           {"1523", 1523},
+           {"18446744073709551615", 18446744073709551615u},
+           {"-0", std::nullopt},
+           {"-1", std::nullopt},
+           {"18446744073709551616", std::nullopt},
+           {"5.0", std::nullopt},
+           {"5e0", std::nullopt},
+           {"-0.0", std::nullopt},
+           {R"("5")", std::nullopt},
+           {"true", std::nullopt},
+           {"null", std::nullopt},
+       }) {
+    EXPECT_EQ(unsigned_literal(nlohmann::json::parse(c.literal)), c.value) << c.literal;
   }
 }
 

@@ -72,23 +72,7 @@ TEST(ParseArgs, NumbersAreDecimal) {
 
 TEST(ParseArgs, UsageErrorsExitWithTwoAndWriteOnlyToStandardError) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--threads", "-1"},
-      {"--threads", "abc"},
-      {"--threads", "18446744073709551616"},
-      {"--threads", "0x10"},
-      {"--threads", ""},
-      {"--threads", "1.5"},
-      {"--intensity", "256"},
-      {"--intensity", "-1"},
-      {"--duration", "18446744073709551616"},
-      {"--duration", "-5"},
-      {"--threads"},
-      {"--wallet"},
-      {"--unknown"},
-      {"-g"},
-      {"-b"},
-      {"-d", "5"},
-      {"stray"},
+      {"--threads"}, {"--wallet"}, {"--unknown"}, {"-g"}, {"-b"}, {"-d", "5"}, {"stray"},
   };
   for (const auto& words : cases) {
     auto result = parse(words);
@@ -97,6 +81,40 @@ TEST(ParseArgs, UsageErrorsExitWithTwoAndWriteOnlyToStandardError) {
     EXPECT_EQ(exit.status, 2) << words[0];
     EXPECT_EQ(exit.out, "") << words[0];
     EXPECT_NE(exit.err, "") << words[0];
+  }
+}
+
+// The error names the option by its long form, whichever form was given, and says what it takes.
+TEST(ParseArgs, RefusedNumberNamesItsOption) {
+  constexpr std::string_view THREADS = "for --threads: expected a non-negative decimal integer";
+  constexpr std::string_view INTENSITY = "for --intensity: expected a decimal integer from 0 to 255";
+  constexpr std::string_view DURATION =
+      "for --duration: expected a decimal integer from 0 to 18446744073709551615";
+  struct Case {
+    std::vector<std::string> words;
+    std::string_view expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"--threads", "-1"}, THREADS},
+           {{"-t", "-1"}, THREADS},
+           {{"--threads=-1"}, THREADS},
+           {{"--threads", "abc"}, THREADS},
+           {{"--threads", "18446744073709551616"}, THREADS},
+           {{"--threads", "0x10"}, THREADS},
+           {{"--threads", ""}, THREADS},
+           {{"--threads", "1.5"}, THREADS},
+           {{"--intensity", "256"}, INTENSITY},
+           {{"-i", "-1"}, INTENSITY},
+           {{"--duration", "18446744073709551616"}, DURATION},
+           {{"--duration", "-5"}, DURATION},
+       }) {
+    const std::string value = c.words.size() > 1 ? c.words[1] : c.words[0].substr(c.words[0].find('=') + 1);
+    auto result = parse(c.words);
+    ASSERT_TRUE(std::holds_alternative<Exit>(result)) << c.words[0] << " " << value;
+    const Exit& exit = std::get<Exit>(result);
+    EXPECT_EQ(exit.status, 2) << c.words[0] << " " << value;
+    EXPECT_EQ(exit.out, "") << c.words[0] << " " << value;
+    EXPECT_THAT(exit.err, testing::HasSubstr("invalid value '" + value + "' " + std::string(c.expected)));
   }
 }
 

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -111,6 +113,15 @@ TEST(Logger, LinesOfThreadsNeverInterleave) {
     EXPECT_THAT(line, testing::MatchesRegex(".*Z  INFO orvo_miner: thread [0-3] line [0-9]+ x{300}")) << line;
   }
   EXPECT_EQ(count, 800);
+}
+
+// Only a refused thread is reported as one; other system errors keep their own words.
+TEST(FatalErrorLine, NamesOnlyARefusedThread) {
+  const std::system_error refused(std::make_error_code(std::errc::resource_unavailable_try_again));
+  EXPECT_EQ(fatal_error_line(refused), std::string("Error: cannot start a thread: ") + refused.what() + "\n");
+  const std::system_error denied(std::make_error_code(std::errc::permission_denied), "open /proc/cpuinfo");
+  EXPECT_EQ(fatal_error_line(denied), std::string("Error: ") + denied.what() + "\n");
+  EXPECT_EQ(fatal_error_line(std::runtime_error("vector::reserve")), "Error: vector::reserve\n");
 }
 
 TEST(Banner, ShapeOfTheArtAndTheTaglines) {

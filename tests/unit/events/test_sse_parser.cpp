@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,72 @@ TEST(SseParser, EndlessLineOrEventIsAnErrorOnce) {
     EXPECT_EQ(items[0], event("message", "small"));
     ASSERT_TRUE(std::holds_alternative<SseError>(items[1]));
     EXPECT_EQ(std::get<SseError>(items[1]).description, "invalid line: an event of more than 1048576 bytes");
+  }
+}
+
+// Items of megabyte events in a form that a failure can print: each event's type, size, first bytes and
+// the hash of its data.
+std::vector<std::string> summary(const std::vector<SseItem>& items) {
+  std::vector<std::string> out;
+  for (const SseItem& item : items) {
+    if (const auto* e = std::get_if<SseEvent>(&item)) {
+      out.push_back("event " + e->type + ", " + std::to_string(e->data.size()) + " bytes " +
+                    e->data.substr(0, 8) + "…, hash " + std::to_string(std::hash<std::string>{}(e->data)));
+    } else if (const auto* error = std::get_if<SseError>(&item)) {
+      out.push_back("error " + error->description);
+    } else {
+      out.push_back("other item");
+    }
+  }
+  return out;
+}
+
+// The limit is met at the byte that crosses it, so the same stream gives the same items in one read, in
+// two, in the 16 KiB reads of a busy connection or a byte at a time.
+TEST(SseParser, SizeLimitHoldsHoweverTheBytesArrive) {
+  constexpr std::size_t MAX = SseParser::MAX_PENDING_BYTES;
+  const SseItem refused = SseError{"invalid line: an event of more than 1048576 bytes"};
+  const std::string second = "data: second\n\n";
+  const std::string half = std::string(MAX / 2 - 6, 'x');
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::vector<SseItem> items;
+  };
+  const std::vector<Case> cases = {
+      {"an event far too large, then another",
+       "data: " + std::string(1'500'000, 'x') + "\n\n" + second,
+       {refused}},
+      {"a line of exactly the limit",
+       "data: " + std::string(MAX - 6, 'x') + "\n\n" + second,
+       {event("message", std::string(MAX - 6, 'x')), event("message", "second")}},
+      {"a line one byte over the limit", "data: " + std::string(MAX - 5, 'x') + "\n\n" + second, {refused}},
+      {"an unterminated line over the limit", "data: " + std::string(MAX - 5, 'x'), {refused}},
+      // The data already held counts: the second line may take only what the first left.
+      {"two lines that fill the limit",
+       "data: " + half + "\ndata: " + half + std::string(5, 'x') + "\n\n" + second,
+       {event("message", half + "\n" + half + std::string(5, 'x')), event("message", "second")}},
+      {"two lines one byte over the limit",
+       "data: " + half + "\ndata: " + half + std::string(6, 'x') + "\n\n" + second,
+       {refused}},
+      // Each broken byte becomes a three-byte replacement character once its line ends.
+      {"a line that grows past the limit when decoded",
+       "data: " + std::string(400'000, '\xFF') + "\n\n" + second,
+       {refused}},
+  };
+  for (const Case& c : cases) {
+    const std::string_view stream = c.stream;
+    const std::vector<std::string> expected = summary(c.items);
+    EXPECT_EQ(summary(parse_in_reads({stream})), expected) << c.name << ", one read";
+    for (const std::size_t cut : {std::size_t{1}, std::size_t{7}, stream.size() / 2, stream.size() - 9}) {
+      EXPECT_EQ(summary(parse_in_reads({stream.substr(0, cut), stream.substr(cut)})), expected)
+          << c.name << ", cut after byte " << cut;
+    }
+    for (const std::size_t size : {std::size_t{1}, std::size_t{4096 - 1}, std::size_t{16 * 1024}}) {
+      std::vector<std::string_view> reads;
+      for (std::size_t at = 0; at < stream.size(); at += size) reads.push_back(stream.substr(at, size));
+      EXPECT_EQ(summary(parse_in_reads(reads)), expected) << c.name << ", reads of " << size << " bytes";
+    }
   }
 }
 

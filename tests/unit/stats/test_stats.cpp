@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <system_error>
 #include <thread>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -9,6 +10,7 @@
 
 #include "console/console.h"
 #include "stats/stats.h"
+#include "stats/stats_detail.h"
 
 namespace orvo::stats {
 namespace {
@@ -19,11 +21,8 @@ TEST(BenchmarkResults, NumberForms) {
   console::init(false);
   BenchmarkResults r{.elapsed_seconds = 30.01, .total = 1234567, .workers = 8};
   EXPECT_EQ(format_benchmark_records(r),
-            "🏁 Benchmark Results:\n"
-            "   Duration: 30.01s\n"
-            "   Total Hashes: 1234567\n"
-            "   Hash Rate: 41138.52 H/s\n"
-            "   Per Thread: 5142.32 H/s\n");
+            (std::vector<std::string>{"🏁 Benchmark Results:", "   Duration: 30.01s", "   Total Hashes: 1234567",
+                                      "   Hash Rate: 41138.52 H/s", "   Per Thread: 5142.32 H/s"}));
   EXPECT_EQ(format_benchmark_footer(r),
             "\n🎯 Veltrane Mining Benchmark Complete!\n📊 Final Hash Rate: 41138.52 H/s (0.04 MH/s)\n");
 }
@@ -32,11 +31,12 @@ TEST(BenchmarkResults, NothingHashedPrintsZeroRates) {
   console::init(false);
   for (double elapsed : {0.0, 0.004, 30.0}) {
     BenchmarkResults r{.elapsed_seconds = elapsed, .total = 0, .workers = 2};
-    EXPECT_THAT(format_benchmark_records(r), testing::HasSubstr("   Hash Rate: 0.00 H/s\n   Per Thread: 0.00 H/s\n"));
+    EXPECT_THAT(format_benchmark_records(r),
+                testing::ElementsAre(testing::_, testing::_, "   Total Hashes: 0", "   Hash Rate: 0.00 H/s",
+                                     "   Per Thread: 0.00 H/s"));
     EXPECT_THAT(format_benchmark_footer(r), testing::HasSubstr("📊 Final Hash Rate: 0.00 H/s (0.00 MH/s)\n"));
   }
-  EXPECT_THAT(format_benchmark_records({.elapsed_seconds = 0.004, .total = 0, .workers = 1}),
-              testing::HasSubstr("   Duration: 0.00s\n"));
+  EXPECT_EQ(format_benchmark_records({.elapsed_seconds = 0.004, .total = 0, .workers = 1})[1], "   Duration: 0.00s");
 }
 
 TEST(BenchmarkResults, FooterStyledOnlyWithColour) {
@@ -65,7 +65,7 @@ TEST(RunLength, ExactForEveryLength) {
            {std::chrono::steady_clock::duration::max(), MAX / 2, false},
            {std::chrono::steady_clock::duration::max(), 9'223'372'036, true},
        }) {
-    EXPECT_EQ(run_is_over(c.elapsed, c.run), c.over) << c.elapsed.count() << "ns of " << c.run << "s";
+    EXPECT_EQ(lasted_at_least(c.elapsed, c.run), c.over) << c.elapsed.count() << "ns of " << c.run << "s";
   }
 }
 
@@ -169,6 +169,32 @@ TEST(Benchmark, ZeroDurationHashesNothing) {
   EXPECT_EQ(lines[3], "🏁 Benchmark Results:\n");
   EXPECT_EQ(lines[5], "   Total Hashes: 0\n");
   EXPECT_EQ(out, "\n🎯 Veltrane Mining Benchmark Complete!\n📊 Final Hash Rate: 0.00 H/s (0.00 MH/s)\n");
+}
+
+// A count the system cannot give: the threads are started one at a time until one is refused, and the
+// run ends at once with that refusal, without results and without any worker hashing its long run.
+TEST(Benchmark, RefusedThreadEndsTheRunWithoutHashing) {
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100);
+  sink->set_pattern("%v");
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
+  std::size_t started = 0;
+  const ThreadStarter refuse_the_third = [&](ThreadBody body) {
+    if (started == 2)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    ++started;
+    return std::jthread(std::move(body));
+  };
+  testing::internal::CaptureStdout();
+  try {
+    run_benchmark(std::numeric_limits<std::size_t>::max(), 3600, 7, refuse_the_third);
+    ADD_FAILURE() << "the refused thread was not reported";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::resource_unavailable_try_again);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(started, 2u);
+  EXPECT_EQ(sink->last_formatted(),
+            std::vector<std::string>{"🔥 Starting 18446744073709551615 mining threads for benchmark\n"});
 }
 
 }  // namespace
