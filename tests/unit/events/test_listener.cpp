@@ -380,12 +380,16 @@ TEST_F(ListenerTest, FlagClearedBeforeAnErrorMeansNoReconnection) {
   running_ = false;
   server.release();  // the node now closes the stream
   ASSERT_TRUE(ends_by_itself());
-  EXPECT_EQ(lines(), (std::vector<std::string>{
-                         connected(server.base_url()),
-                         "info 🔔 NEW BLOCK #1 detected via SSE - signaling mining threads (signal: 1)",
-                         "warning SSE stream error: eof",
-                         "info 🛑 SSE listener stopped",
-                     }));
+  // The new-block line is logged just before the listener reads the flag again, so the flag may be seen
+  // cleared there (leaving before the close) or only at the close (reporting it): both are right. What
+  // must hold is that the listener stops without connecting again.
+  auto seen = lines();
+  std::erase(seen, "warning SSE stream error: eof");
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      connected(server.base_url()),
+                      "info 🔔 NEW BLOCK #1 detected via SSE - signaling mining threads (signal: 1)",
+                      "info 🛑 SSE listener stopped",
+                  }));
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
