@@ -137,6 +137,8 @@ class Transfer {
   Transfer& operator=(const Transfer&) = delete;
 
   CURL* easy() const { return easy_; }
+  // The connection was ready and curl has begun writing the request (all of it, for a small body).
+  bool request_sent() const { return request_sent_; }
   void abort(Abort why) { abort_ = why; }
   std::exception_ptr callback_exception() const { return callback_exception_; }
 
@@ -231,10 +233,12 @@ class Transfer {
     set(CURLOPT_WRITEDATA, static_cast<void*>(this));
     if (setup_.limits.connect_timeout_seconds > 0)
       set(CURLOPT_CONNECTTIMEOUT, setup_.limits.connect_timeout_seconds);
+    // Called once the connection is ready, in the pass of curl's loop that writes the request.
+    set(CURLOPT_PREREQFUNCTION, &Transfer::on_connected);
+    set(CURLOPT_PREREQDATA, static_cast<void*>(this));
     if (setup_.limits.stall_timeout.count() > 0) {
-      // Every byte that moves restarts the stall clock: the request going out is seen through these two.
-      set(CURLOPT_PREREQFUNCTION, &Transfer::on_connected);
-      set(CURLOPT_PREREQDATA, static_cast<void*>(this));
+      // Every byte that moves restarts the stall clock: the request going out is seen through the
+      // connection's readiness and the upload progress.
       set(CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
       set(CURLOPT_XFERINFODATA, static_cast<void*>(this));
       set(CURLOPT_NOPROGRESS, 0L);
@@ -339,7 +343,9 @@ class Transfer {
   }
 
   static int on_connected(void* context, char*, char*, int, int) {
-    static_cast<Transfer*>(context)->touch();
+    auto& self = *static_cast<Transfer*>(context);
+    self.touch();
+    self.request_sent_ = true;
     return CURL_PREREQFUNC_OK;
   }
 
@@ -394,6 +400,7 @@ class Transfer {
   char error_buffer_[CURL_ERROR_SIZE] = {};
   Clock::time_point last_activity_;
   curl_off_t uploaded_ = 0;
+  bool request_sent_ = false;
   bool location_seen_ = false;
   bool head_complete_ = false;
   bool head_done_ = false;
@@ -596,14 +603,21 @@ std::expected<Response, Error> get(const std::string& url, BodyPolicy policy, st
   return run_alone(**transfer, std::move(stop));
 }
 
-Engine::Engine() {
+Engine::Engine(EngineLimits limits, Done done) : limits_(limits), done_(std::move(done)) {
   ensure_init();
-  multi_ = curl_multi_init();
-  if (!multi_) throw std::system_error(std::make_error_code(std::errc::not_enough_memory), "curl_multi_init");
+  CURLM* multi = curl_multi_init();
+  if (!multi) throw std::system_error(std::make_error_code(std::errc::not_enough_memory), "curl_multi_init");
+  multi_ = multi;
+  // In flight never exceeds the limit, so neither do the connections; these keep it so should a closing
+  // connection and its replacement overlap.
+  const auto connections = static_cast<long>(limits_.max_in_flight);
+  curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, connections);
+  curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, connections);
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, connections);
   try {
     thread_ = std::thread([this] { run(); });
   } catch (...) {
-    curl_multi_cleanup(static_cast<CURLM*>(multi_));
+    curl_multi_cleanup(multi);
     throw;
   }
 }
@@ -621,24 +635,18 @@ Engine::~Engine() {
 
 void Engine::wake() { curl_multi_wakeup(static_cast<CURLM*>(multi_)); }
 
-std::optional<std::uint64_t> Engine::start(Request request, Done done) {
-  std::uint64_t id = 0;
+bool Engine::start(Request request) {
+  bool was_empty = false;
   {
     std::lock_guard lock(mutex_);
-    if (closing_) return std::nullopt;
-    id = next_id_++;
-    queued_.push_back(Job{id, std::move(request), std::move(done)});
+    if (closing_ || queued_.size() >= limits_.max_queued) return false;
+    was_empty = queued_.empty();
+    queued_.push_back(std::move(request));
   }
-  wake();
-  return id;
-}
-
-void Engine::cancel(std::uint64_t id) {
-  {
-    std::lock_guard lock(mutex_);
-    cancelled_.push_back(id);
-  }
-  wake();
+  // A queue that already held requests is looked at again whenever a transfer ends: only the first one
+  // needs to wake the engine, which spares a system call per request under a flood.
+  if (was_empty) wake();
+  return true;
 }
 
 void Engine::finish(Clock::time_point deadline) {
@@ -653,95 +661,117 @@ void Engine::finish(Clock::time_point deadline) {
 
 void Engine::run() {
   CURLM* multi = static_cast<CURLM*>(multi_);
-  struct Running {
-    std::uint64_t id;
-    std::unique_ptr<Transfer> transfer;
-    Done done;
-  };
-  std::vector<Running> running;
+  // In start order; the last one is the most recently started.
+  std::vector<std::unique_ptr<Transfer>> running;
+  running.reserve(limits_.max_in_flight);
 
   const auto end = [&](std::size_t index, CURLcode code) {
-    Running item = std::move(running[index]);
+    std::unique_ptr<Transfer> transfer = std::move(running[index]);
     running.erase(running.begin() + static_cast<std::ptrdiff_t>(index));
-    curl_multi_remove_handle(multi, item.transfer->easy());
-    item.done(item.transfer->outcome(code));
+    curl_multi_remove_handle(multi, transfer->easy());
+    done_(transfer->outcome(code));
+  };
+  const auto abandon_all = [&] {
+    while (!running.empty()) {
+      running.back()->abort(Abort::Cancelled);
+      end(running.size() - 1, CURLE_OK);
+    }
+    std::deque<Request> queued;
+    {
+      std::lock_guard lock(mutex_);
+      queued.swap(queued_);
+    }
+    for (std::size_t i = 0; i < queued.size(); ++i) {
+      done_(std::unexpected(Error{ErrorKind::Cancelled, "request cancelled"}));
+    }
+  };
+  // Starts the next queued request when a slot is free and the one started before it has gone out, so
+  // that requests reach the wire in the order they were queued. True when it took a request.
+  const auto start_next = [&] {
+    if (running.size() >= limits_.max_in_flight) return false;
+    if (!running.empty() && !running.back()->request_sent()) return false;
+    std::optional<Request> next;
+    {
+      std::lock_guard lock(mutex_);
+      if (queued_.empty()) return false;
+      next = std::move(queued_.front());
+      queued_.pop_front();
+    }
+    TransferSetup setup;
+    setup.url = std::move(next->url);
+    setup.policy = next->policy;
+    setup.limits = next->limits;
+    setup.json_body = std::move(next->json_body);
+    auto transfer = Transfer::create(std::move(setup));
+    if (!transfer) {
+      done_(std::unexpected(transfer.error()));
+      return true;
+    }
+    if (curl_multi_add_handle(multi, (*transfer)->easy()) != CURLM_OK) {
+      done_(std::unexpected(Error{ErrorKind::Send, "the HTTP client could not start the request"}));
+      return true;
+    }
+    running.push_back(std::move(*transfer));
+    return true;
+  };
+  // One pass of curl's loop; returns how many transfers it ended.
+  const auto drive = [&] {
+    int still_running = 0;
+    curl_multi_perform(multi, &still_running);
+    std::size_t ended = 0;
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      const Transfer* done = transfer_of(message->easy_handle);
+      const auto found = std::ranges::find_if(running, [&](const auto& t) { return t.get() == done; });
+      if (found != running.end()) {
+        end(static_cast<std::size_t>(found - running.begin()), message->data.result);
+        ++ended;
+      }
+    }
+    return ended;
   };
 
   for (;;) {
-    std::vector<Job> jobs;
-    std::vector<std::uint64_t> cancels;
     bool closing = false;
     bool abandon = false;
     Clock::time_point deadline;
     {
       std::lock_guard lock(mutex_);
-      jobs.swap(queued_);
-      cancels.swap(cancelled_);
       closing = closing_;
       abandon = abandon_;
       deadline = deadline_;
     }
-    auto now = Clock::now();
-    if (now >= deadline) abandon = true;
-
-    for (Job& job : jobs) {
-      if (abandon) {
-        job.done(std::unexpected(Error{ErrorKind::Cancelled, "request cancelled"}));
-        continue;
-      }
-      TransferSetup setup;
-      setup.url = std::move(job.request.url);
-      setup.policy = job.request.policy;
-      setup.limits = job.request.limits;
-      setup.json_body = std::move(job.request.json_body);
-      auto transfer = Transfer::create(std::move(setup));
-      if (!transfer) {
-        job.done(std::unexpected(transfer.error()));
-        continue;
-      }
-      if (curl_multi_add_handle(multi, (*transfer)->easy()) != CURLM_OK) {
-        job.done(std::unexpected(Error{ErrorKind::Send, "the HTTP client could not start the request"}));
-        continue;
-      }
-      running.push_back(Running{job.id, std::move(*transfer), std::move(job.done)});
-    }
-    for (std::uint64_t id : cancels) {
-      const auto found = std::ranges::find(running, id, &Running::id);
-      if (found == running.end()) continue;
-      found->transfer->abort(Abort::Cancelled);
-      end(static_cast<std::size_t>(found - running.begin()), CURLE_OK);
-    }
-    if (abandon) {
-      while (!running.empty()) {
-        running.back().transfer->abort(Abort::Cancelled);
-        end(running.size() - 1, CURLE_OK);
-      }
+    if (abandon || Clock::now() >= deadline) {
+      abandon_all();
       return;
     }
 
-    int still_running = 0;
-    curl_multi_perform(multi, &still_running);
-    int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-      if (message->msg != CURLMSG_DONE) continue;
-      Transfer* done = transfer_of(message->easy_handle);
-      const auto found =
-          std::ranges::find_if(running, [&](const Running& r) { return r.transfer.get() == done; });
-      if (found != running.end())
-        end(static_cast<std::size_t>(found - running.begin()), message->data.result);
+    // Until a pass changes nothing: a transfer that ends frees a slot, and one whose request went out
+    // lets the next start (a reused connection sends in the very pass that starts the transfer).
+    for (;;) {
+      const bool started = start_next();
+      const Transfer* last = running.empty() ? nullptr : running.back().get();
+      const bool last_was_sent = last && last->request_sent();
+      if (drive() > 0 || started) continue;
+      if (last && !last_was_sent && last->request_sent()) continue;
+      break;
     }
 
-    now = Clock::now();
+    const auto now = Clock::now();
     std::optional<Clock::time_point> next;
+    bool stalled = false;
     for (std::size_t i = running.size(); i-- > 0;) {
-      const auto stall = running[i].transfer->stall_deadline();
+      const auto stall = running[i]->stall_deadline();
       if (stall && now >= *stall) {
-        running[i].transfer->abort(Abort::Stalled);
+        running[i]->abort(Abort::Stalled);
         end(i, CURLE_OK);
+        stalled = true;
         continue;
       }
       next = earlier(next, stall);
     }
+    if (stalled) continue;  // a slot is free: start the next one before waiting
     if (closing && running.empty()) {
       std::lock_guard lock(mutex_);
       if (queued_.empty()) return;

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <mutex>
@@ -39,42 +40,44 @@ struct Request {
 std::expected<Response, Error> get(const std::string& url, BodyPolicy policy, std::stop_token stop,
                                    const Limits& limits);
 
-// Transfers started here run on the engine's thread, all at once, reusing the connections that earlier
-// ones left open. Every started transfer ends with exactly one call of its `done`, on that thread: its
-// result, or Error{Cancelled} when it was cancelled or abandoned.
+struct EngineLimits {
+  std::size_t max_in_flight = 4;  // also the most connections the engine keeps open
+  std::size_t max_queued = 1024;  // requests waiting for a free slot, in the order they came
+};
+
+// A thread of its own that runs requests over a few kept-alive connections: at most `max_in_flight` at
+// once, the rest waiting in a bounded queue. Requests are written to the wire in the order start() took
+// them: a request goes out only once the one taken before it has been sent. Whatever has been queued, a
+// pass of the engine's loop costs time in proportion to the requests in flight only.
 class Engine {
  public:
   using Result = std::expected<Response, Error>;
+  // Called on the engine's thread exactly once for every request start() took: its result, or
+  // Error{Cancelled} when the deadline or the destructor abandoned it.
   using Done = std::function<void(Result)>;
 
   // Throws std::system_error when the thread or the curl handles cannot be created.
-  Engine();
+  Engine(EngineLimits limits, Done done);
   ~Engine();  // abandons whatever is still queued or running
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Never waits on the network. Returns the transfer's id, or nothing once finish() has begun.
-  std::optional<std::uint64_t> start(Request request, Done done);
-  // Ends the transfer at once if it has not ended yet.
-  void cancel(std::uint64_t id);
-  // Refuses new transfers, lets the running ones end until `deadline`, then abandons the rest.
+  // Never waits on the network. False, and the request is not taken, when the queue is full or
+  // finish() has begun.
+  bool start(Request request);
+  // Refuses new requests, lets the queued and running ones go on until `deadline`, then abandons the
+  // rest at once. Returns when the engine's thread has ended.
   void finish(std::chrono::steady_clock::time_point deadline);
 
  private:
-  struct Job {
-    std::uint64_t id = 0;
-    Request request;
-    Done done;
-  };
-
   void run();
   void wake();
 
+  const EngineLimits limits_;
+  const Done done_;
   void* multi_ = nullptr;  // CURLM*, kept out of this header
   std::mutex mutex_;
-  std::vector<Job> queued_;
-  std::vector<std::uint64_t> cancelled_;
-  std::uint64_t next_id_ = 1;
+  std::deque<Request> queued_;
   bool closing_ = false;
   bool abandon_ = false;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
