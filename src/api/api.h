@@ -76,7 +76,10 @@ class SubmissionClient {
   void submit(const Solution& solution);
   // How many solutions were not submitted since the last call.
   std::uint64_t take_not_submitted();
-  // Lets the queued and in-flight submissions go on until `deadline`, then abandons the rest silently.
+  // Takes no more solutions; the queued and in-flight submissions go on until `deadline`, then the rest
+  // are abandoned silently. Returns at once: several clients wind down together this way.
+  void close(std::chrono::steady_clock::time_point deadline);
+  // close(), then waits for the end.
   // Returns how many of the solutions given to submit() got no answer from the node: not submitted,
   // abandoned, or failed before a reply came.
   std::uint64_t finish(std::chrono::steady_clock::time_point deadline);

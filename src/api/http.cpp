@@ -606,7 +606,7 @@ std::expected<Response, Error> get(const std::string& url, BodyPolicy policy, st
 Engine::Engine(EngineLimits limits, Done done) : limits_(limits), done_(std::move(done)) {
   ensure_init();
   CURLM* multi = curl_multi_init();
-  if (!multi) throw std::system_error(std::make_error_code(std::errc::not_enough_memory), "curl_multi_init");
+  if (!multi) throw std::system_error(std::make_error_code(std::errc::not_enough_memory));
   multi_ = multi;
   // In flight never exceeds the limit, so neither do the connections; these keep it so should a closing
   // connection and its replacement overlap.
@@ -614,6 +614,12 @@ Engine::Engine(EngineLimits limits, Done done) : limits_(limits), done_(std::mov
   curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, connections);
   curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, connections);
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, connections);
+  // Without its wake-up channel (no descriptor left for it) the engine would notice new requests and the
+  // stop only once a second: refuse to start rather than run that slowly.
+  if (curl_multi_wakeup(multi) != CURLM_OK) {
+    curl_multi_cleanup(multi);
+    throw std::system_error(std::make_error_code(std::errc::too_many_files_open));
+  }
   try {
     thread_ = std::thread([this] { run(); });
   } catch (...) {
@@ -649,13 +655,17 @@ bool Engine::start(Request request) {
   return true;
 }
 
-void Engine::finish(Clock::time_point deadline) {
+void Engine::close(Clock::time_point deadline) {
   {
     std::lock_guard lock(mutex_);
     closing_ = true;
     deadline_ = std::min(deadline_, deadline);
   }
   wake();
+}
+
+void Engine::finish(Clock::time_point deadline) {
+  close(deadline);
   if (thread_.joinable()) thread_.join();
 }
 

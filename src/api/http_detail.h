@@ -66,7 +66,9 @@ class Engine {
   // finish() has begun.
   bool start(Request request);
   // Refuses new requests, lets the queued and running ones go on until `deadline`, then abandons the
-  // rest at once. Returns when the engine's thread has ended.
+  // rest at once. Returns at once.
+  void close(std::chrono::steady_clock::time_point deadline);
+  // close(), then returns when the engine's thread has ended.
   void finish(std::chrono::steady_clock::time_point deadline);
 
  private:

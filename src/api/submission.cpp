@@ -85,6 +85,10 @@ void SubmissionClient::submit(const Solution& solution) {
 
 std::uint64_t SubmissionClient::take_not_submitted() { return impl_->not_submitted.exchange(0); }
 
+void SubmissionClient::close(std::chrono::steady_clock::time_point deadline) {
+  impl_->engine.close(deadline);
+}
+
 std::uint64_t SubmissionClient::finish(std::chrono::steady_clock::time_point deadline) {
   impl_->engine.finish(deadline);
   // The engine's thread has ended: every count is final.

@@ -90,6 +90,7 @@ struct Running {
     if (monitor.joinable()) monitor.join();
     if (listener.joinable()) listener.join();
     const auto deadline = std::chrono::steady_clock::now() + SUBMISSION_GRACE;
+    for (auto& submitter : submitters) submitter->close(deadline);
     std::uint64_t unanswered = 0;
     for (auto& submitter : submitters) unanswered += submitter->finish(deadline);
     submitters.clear();
