@@ -1,21 +1,12 @@
-// Internals of the HTTP transport shared by the node client's files and its tests: the limits a REST
-// transfer runs under, and the engine, a thread of its own that drives many transfers over one set of
-// kept-alive connections.
+// Internals of the HTTP transport shared by its files and its tests: the limits a REST transfer runs
+// under, and a GET under limits of the caller's choice.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <cstdint>
-#include <deque>
 #include <expected>
-#include <functional>
-#include <mutex>
-#include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "api/http.h"
 
@@ -29,61 +20,8 @@ struct Limits {
   long max_redirects = MAX_REST_REDIRECTS;
 };
 
-struct Request {
-  std::string url;
-  std::optional<std::string> json_body;  // a POST with this body when set, a GET otherwise
-  BodyPolicy policy = BodyPolicy::Always;
-  Limits limits{};
-};
-
 // One GET on a connection of its own, under the given limits.
 std::expected<Response, Error> get(const std::string& url, BodyPolicy policy, std::stop_token stop,
                                    const Limits& limits);
-
-struct EngineLimits {
-  std::size_t max_in_flight = 4;  // also the most connections the engine keeps open
-  std::size_t max_queued = 1024;  // requests waiting for a free slot, in the order they came
-};
-
-// A thread of its own that runs requests over a few kept-alive connections: at most `max_in_flight` at
-// once, the rest waiting in a bounded queue. Requests are written to the wire in the order start() took
-// them: a request goes out only once the one taken before it has been sent. Whatever has been queued, a
-// pass of the engine's loop costs time in proportion to the requests in flight only.
-class Engine {
- public:
-  using Result = std::expected<Response, Error>;
-  // Called on the engine's thread exactly once for every request start() took: its result, or
-  // Error{Cancelled} when the deadline or the destructor abandoned it.
-  using Done = std::function<void(Result)>;
-
-  // Throws std::system_error when the thread or the curl handles cannot be created.
-  Engine(EngineLimits limits, Done done);
-  ~Engine();  // abandons whatever is still queued or running
-  Engine(const Engine&) = delete;
-  Engine& operator=(const Engine&) = delete;
-
-  // Never waits on the network. False, and the request is not taken, when the queue is full or
-  // finish() has begun.
-  bool start(Request request);
-  // Refuses new requests, lets the queued and running ones go on until `deadline`, then abandons the
-  // rest at once. Returns at once.
-  void close(std::chrono::steady_clock::time_point deadline);
-  // close(), then returns when the engine's thread has ended.
-  void finish(std::chrono::steady_clock::time_point deadline);
-
- private:
-  void run();
-  void wake();
-
-  const EngineLimits limits_;
-  const Done done_;
-  void* multi_ = nullptr;  // CURLM*, kept out of this header
-  std::mutex mutex_;
-  std::deque<Request> queued_;
-  bool closing_ = false;
-  bool abandon_ = false;
-  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
-  std::thread thread_;
-};
 
 }  // namespace orvo::http::detail

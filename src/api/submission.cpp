@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "api/api.h"
-#include "api/http_detail.h"
+#include "api/engine.h"
 #include "api/records.h"
 
 namespace orvo::api {
