@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -300,15 +301,18 @@ TEST_F(Submission, QueuesUpToTheLimitAndCountsTheRest) {
 
 TEST_F(Submission, ReachTheNodeInTheOrderFoundOverAFewKeptAliveConnections) {
   constexpr std::uint64_t COUNT = 120;
+  struct Arrival {
+    std::chrono::nanoseconds at;
+    std::uint64_t nonce;
+    int connection;
+  };
   std::mutex mutex;
-  std::vector<std::uint64_t> arrivals;
-  std::vector<std::vector<std::uint64_t>> per_connection(64);
+  std::vector<Arrival> arrivals;
   LoopbackServer server([&](Peer& peer, int connection) {
     while (auto request = peer.read_request()) {
       {
         std::lock_guard lock(mutex);
-        arrivals.push_back(nonce_of(request->body));
-        if (connection < 64) per_connection[static_cast<std::size_t>(connection)].push_back(arrivals.back());
+        arrivals.push_back({request->arrived, nonce_of(request->body), connection});
       }
       // A short wait keeps every slot busy, so that the queue, not the node, sets the pace.
       std::this_thread::sleep_for(2ms);
@@ -326,17 +330,16 @@ TEST_F(Submission, ReachTheNodeInTheOrderFoundOverAFewKeptAliveConnections) {
   EXPECT_LE(server.connections(), static_cast<int>(SUBMISSIONS_IN_FLIGHT));
   std::lock_guard lock(mutex);
   ASSERT_EQ(arrivals.size(), COUNT);
-  std::vector<std::uint64_t> sorted = arrivals;
-  std::ranges::sort(sorted);
-  for (std::uint64_t i = 0; i < COUNT; ++i) ASSERT_EQ(sorted[i], i) << "lost or repeated";
-  // Each connection carries its requests one after another, in the order they were found.
-  for (const auto& nonces : per_connection) EXPECT_TRUE(std::ranges::is_sorted(nonces));
-  // Across connections a request is written only after the one found before it; requests in flight
-  // together reach the node's threads in whichever order those wake up, so allow that much.
-  for (std::size_t i = 0; i < arrivals.size(); ++i) {
-    const auto displacement = static_cast<std::int64_t>(arrivals[i]) - static_cast<std::int64_t>(i);
-    EXPECT_LT(std::abs(displacement), static_cast<std::int64_t>(SUBMISSIONS_IN_FLIGHT)) << "arrival " << i;
+  std::set<int> connections;
+  for (const Arrival& arrival : arrivals) {
+    ASSERT_NE(arrival.at.count(), 0) << "the kernel gave no arrival time";
+    connections.insert(arrival.connection);
   }
+  EXPECT_GT(connections.size(), 1u) << "a single connection would keep the order by itself";
+  // The session threads read in whichever order they wake up; the kernel's arrival times show the
+  // order in which the requests were sent, across every connection.
+  std::ranges::stable_sort(arrivals, {}, &Arrival::at);
+  for (std::uint64_t i = 0; i < COUNT; ++i) ASSERT_EQ(arrivals[i].nonce, i) << "arrival " << i;
 }
 
 TEST_F(Submission, TheDeadlineEndsEveryHangingAndQueuedTransferAtOnce) {
