@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -39,8 +40,10 @@ std::string normalize_server_url(std::string_view base);
 std::expected<Bytes32, std::string> hex_to_bytes(std::string_view text);
 std::string to_hex(const Bytes32& bytes);  // 64 lower-case digits
 
-std::expected<MiningChallenge, Error> fetch_mining_challenge(const std::string& server, std::stop_token stop = {});
-std::expected<SyncStatus, Error> check_server_sync_status(const std::string& server, std::stop_token stop = {});
+std::expected<MiningChallenge, Error> fetch_mining_challenge(const std::string& server,
+                                                             std::stop_token stop = {});
+std::expected<SyncStatus, Error> check_server_sync_status(const std::string& server,
+                                                          std::stop_token stop = {});
 
 struct Solution {
   std::string wallet;
@@ -54,20 +57,32 @@ struct Solution {
 // The compact JSON body of a submission, keys in protocol order.
 std::string submission_body(const Solution& solution);
 
-// One per mining worker: posts its solutions off the worker's thread, several at once if need be,
-// over connections kept alive between them, and logs each one's outcome.
+inline constexpr std::size_t SUBMISSIONS_IN_FLIGHT = 4;  // and as many kept-alive connections
+inline constexpr std::size_t SUBMISSION_QUEUE = 1024;    // solutions waiting for a free slot
+
+// One per mining worker: posts its solutions off the worker's thread in the order they were found, a
+// few at once over connections kept alive between them, and logs each one's outcome. Solutions beyond
+// the queue's limit are counted instead of queued, so a node that cannot keep up costs neither memory
+// nor connections.
 class SubmissionClient {
  public:
   // Throws std::system_error when the system refuses the client's thread.
   explicit SubmissionClient(std::string server_url);
-  ~SubmissionClient();  // abandons whatever is still in flight
+  ~SubmissionClient();  // abandons whatever is still queued or in flight
   SubmissionClient(const SubmissionClient&) = delete;
   SubmissionClient& operator=(const SubmissionClient&) = delete;
 
-  // Queues the solution and returns at once.
+  // Queues the solution, or counts it as not submitted when the queue is full; never waits.
   void submit(const Solution& solution);
-  // Waits until every queued submission has ended or `deadline` has passed, then abandons the rest silently.
-  void finish(std::chrono::steady_clock::time_point deadline);
+  // How many solutions were not submitted since the last call.
+  std::uint64_t take_not_submitted();
+  // Takes no more solutions; the queued and in-flight submissions go on until `deadline`, then the rest
+  // are abandoned silently. Returns at once: several clients wind down together this way.
+  void close(std::chrono::steady_clock::time_point deadline);
+  // close(), then waits for the end.
+  // Returns how many of the solutions given to submit() got no answer from the node: not submitted,
+  // abandoned, or failed before a reply came.
+  std::uint64_t finish(std::chrono::steady_clock::time_point deadline);
 
  private:
   struct Impl;

@@ -1,11 +1,12 @@
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "api/api.h"
-#include "api/http_detail.h"
+#include "api/engine.h"
 #include "api/records.h"
 
 namespace orvo::api {
@@ -47,8 +48,25 @@ std::string submission_body(const Solution& solution) {
 }
 
 struct SubmissionClient::Impl {
+  explicit Impl(std::string submit_url)
+      : url(std::move(submit_url)),
+        engine({.max_in_flight = SUBMISSIONS_IN_FLIGHT, .max_queued = SUBMISSION_QUEUE},
+               [this](http::detail::Engine::Result result) { on_done(result); }) {}
+
+  void on_done(const http::detail::Engine::Result& result) {
+    // A head that arrived is the node's answer, even when its body then failed.
+    if (result || result.error().kind == http::ErrorKind::Body ||
+        result.error().kind == http::ErrorKind::TooLarge) {
+      answered.fetch_add(1, std::memory_order_relaxed);
+    }
+    log_outcome(result);
+  }
+
   std::string url;
-  http::detail::Engine engine;
+  std::atomic<std::uint64_t> found{0};
+  std::atomic<std::uint64_t> not_submitted{0};  // since the last take_not_submitted()
+  std::atomic<std::uint64_t> answered{0};
+  http::detail::Engine engine;  // last: its thread reads the members above
 };
 
 SubmissionClient::SubmissionClient(std::string server_url)
@@ -57,16 +75,24 @@ SubmissionClient::SubmissionClient(std::string server_url)
 SubmissionClient::~SubmissionClient() = default;
 
 void SubmissionClient::submit(const Solution& solution) {
-  // Refused silently once finish() has begun: the run is over and nobody waits for the answer.
+  impl_->found.fetch_add(1, std::memory_order_relaxed);
   http::detail::Request request;
   request.url = impl_->url;
   request.json_body = submission_body(solution);
   request.policy = http::BodyPolicy::OnlyOnSuccess;
-  impl_->engine.start(std::move(request), log_outcome);
+  if (!impl_->engine.start(std::move(request))) impl_->not_submitted.fetch_add(1, std::memory_order_relaxed);
 }
 
-void SubmissionClient::finish(std::chrono::steady_clock::time_point deadline) {
+std::uint64_t SubmissionClient::take_not_submitted() { return impl_->not_submitted.exchange(0); }
+
+void SubmissionClient::close(std::chrono::steady_clock::time_point deadline) {
+  impl_->engine.close(deadline);
+}
+
+std::uint64_t SubmissionClient::finish(std::chrono::steady_clock::time_point deadline) {
   impl_->engine.finish(deadline);
+  // The engine's thread has ended: every count is final.
+  return impl_->found.load() - impl_->answered.load();
 }
 
 }  // namespace orvo::api

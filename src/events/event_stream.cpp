@@ -81,8 +81,6 @@ void read_event_stream(const std::string& url, const std::function<Flow(const Ss
   }
   if (result) {
     deliver(SseError{"eof"});
-  } else if (result.error().kind == http::ErrorKind::HttpStatus) {
-    deliver(SseError{"unexpected response: " + http::status_text(result.error().status)});
   } else {
     deliver(SseError{result.error().message});
   }

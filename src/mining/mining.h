@@ -1,13 +1,17 @@
 // Mining mode: the shared state, the workers, and the run from start to stop.
 #pragma once
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orvo::api {
@@ -19,6 +23,8 @@ namespace orvo::mining {
 inline constexpr std::chrono::seconds CHALLENGE_REFRESH_INTERVAL{50};
 inline constexpr std::chrono::seconds SYNC_WAIT_INTERVAL{5};
 inline constexpr std::chrono::seconds SUBMISSION_GRACE{5};
+// The shortest time between two warnings of solutions the submission queue had no room for.
+inline constexpr std::chrono::seconds NOT_SUBMITTED_WARNING_INTERVAL{5};
 
 struct SharedState {
   std::atomic<bool> running_flag{true};
@@ -35,10 +41,23 @@ struct WorkerSetup {
   std::uint64_t first_nonce = 0;
 };
 
+enum class ThreadRole { Worker, Monitor, Listener, SignalWatcher };
+
+// How run_mining starts its threads and waits for the stop signal. Tests give their own to refuse a
+// thread or to fail the wait; the defaults start a std::jthread and call sigwait.
+struct MiningSeams {
+  // Throws std::system_error when the thread cannot be started, as std::jthread does.
+  std::function<std::jthread(ThreadRole role, std::function<void(std::stop_token)> body)> start_thread;
+  // As sigwait: 0 and the signal's number, or an error number.
+  std::function<int(const sigset_t& signals, int& signal_number)> wait_for_signal;
+};
+MiningSeams default_seams();
+
 // Mines until the stop: returns after Ctrl+C or SIGTERM and the stop sequence, or an error when the
-// signals cannot be watched or the system refuses a thread.
+// signals cannot be watched or the system refuses a thread. Every way out ends every thread it started.
 std::expected<void, std::string> run_mining(const std::string& wallet, const std::string& server,
-                                            std::size_t worker_count, std::uint8_t intensity, bool gpu);
+                                            std::size_t worker_count, std::uint8_t intensity, bool gpu,
+                                            const MiningSeams& seams = default_seams());
 
 void mining_thread(const WorkerSetup& setup, SharedState& state, api::SubmissionClient& submissions,
                    std::stop_token stop);

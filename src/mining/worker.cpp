@@ -1,10 +1,10 @@
 #include <pthread.h>
 #include <sched.h>
+#include <spdlog/spdlog.h>
 
 #include <charconv>
 #include <chrono>
-
-#include <spdlog/spdlog.h>
+#include <optional>
 
 #include "api/api.h"
 #include "mining/mining.h"
@@ -133,8 +133,9 @@ void mining_thread(const WorkerSetup& setup, SharedState& state, api::Submission
     });
   };
 
+  std::optional<std::chrono::steady_clock::time_point> last_not_submitted_warning;
   while (true) {
-    if (!state.running_flag.load()) {
+    if (!state.running_flag.load() || stop.stop_requested()) {
       spdlog::info("🛑 CPU mining thread {} stopped", index);
       return;
     }
@@ -149,8 +150,8 @@ void mining_thread(const WorkerSetup& setup, SharedState& state, api::Submission
       } else {
         if (fresh->block_height != challenge.block_height) {
           if (signal_changed) {
-            spdlog::info("🔄 Thread {} IMMEDIATELY updated challenge (new block signal): block #{} -> #{}", index,
-                         challenge.block_height, fresh->block_height);
+            spdlog::info("🔄 Thread {} IMMEDIATELY updated challenge (new block signal): block #{} -> #{}",
+                         index, challenge.block_height, fresh->block_height);
           } else {
             spdlog::info("🔄 Thread {} updated challenge (periodic): block #{} -> #{}", index,
                          challenge.block_height, fresh->block_height);
@@ -166,6 +167,14 @@ void mining_thread(const WorkerSetup& setup, SharedState& state, api::Submission
     }
     pow::scan_batch(challenge_hash, target, next_nonce, batch_size, state.total_hashes,
                     pow::SolutionSink::of(on_solution));
+    // The count covers every solution refused since the previous warning.
+    const auto now = std::chrono::steady_clock::now();
+    if (!last_not_submitted_warning || now - *last_not_submitted_warning >= NOT_SUBMITTED_WARNING_INTERVAL) {
+      if (const std::uint64_t refused = submissions.take_not_submitted(); refused > 0) {
+        spdlog::warn("⚠️  {} solutions not submitted: the node is not keeping up", refused);
+        last_not_submitted_warning = now;
+      }
+    }
   }
 }
 

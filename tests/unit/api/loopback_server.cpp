@@ -5,12 +5,17 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "util/interruptible.h"
 
@@ -26,6 +31,60 @@ const bool LOOPBACK_NOT_PROXIED = [] {
   ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
   return true;
 }();
+
+// The kernel's arrival time of the bytes just read into `message`, or zero.
+std::chrono::nanoseconds arrival_time(msghdr& message) {
+  for (cmsghdr* item = CMSG_FIRSTHDR(&message); item; item = CMSG_NXTHDR(&message, item)) {
+    if (item->cmsg_level == SOL_SOCKET && item->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec stamp{};
+      std::memcpy(&stamp, CMSG_DATA(item), sizeof stamp);
+      return std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec);
+    }
+  }
+  return std::chrono::nanoseconds(0);
+}
+
+ssize_t receive(int fd, char* data, std::size_t size, std::chrono::nanoseconds& arrived) {
+  iovec vector{data, size};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  msghdr message{};
+  message.msg_iov = &vector;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t got = ::recvmsg(fd, &message, 0);
+  arrived = got > 0 ? arrival_time(message) : std::chrono::nanoseconds(0);
+  return got;
+}
+
+// The kernel stamps arriving TCP segments only once a socket has asked for it, and turns that on from a
+// work queue a moment later. Keeps a connection pair that asks for it open for the whole process and
+// waits until a byte sent over it comes back stamped.
+void ensure_receive_timestamps() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener, 1);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    const int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+      char byte = 'x';
+      if (::send(client, &byte, 1, MSG_NOSIGNAL) != 1) return;
+      std::chrono::nanoseconds arrived{0};
+      if (receive(server, &byte, 1, arrived) != 1 || arrived.count() != 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+}
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -62,8 +121,10 @@ bool Peer::receive_more() {
     if (ready < 0) return false;
     if (ready == 0) continue;
     char chunk[16384];
-    const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+    std::chrono::nanoseconds arrived{0};
+    const ssize_t got = receive(fd_, chunk, sizeof chunk, arrived);
     if (got <= 0) return false;
+    if (buffer_.empty()) buffer_arrived_ = arrived;
     buffer_.append(chunk, static_cast<std::size_t>(got));
     return true;
   }
@@ -86,6 +147,7 @@ std::optional<HttpRequest> Peer::read_request() {
     if (!receive_more()) return std::nullopt;
   }
   request.body = buffer_.substr(head_end + 4, length);
+  request.arrived = buffer_arrived_;
   buffer_.erase(0, head_end + 4 + length);
   return request;
 }
@@ -129,6 +191,10 @@ LoopbackServer::LoopbackServer(Script script) : script_(std::move(script)) {
     throw std::runtime_error("bind/listen");
   }
   port_ = ntohs(address.sin_port);
+  // Accepted sockets inherit it.
+  const int on = 1;
+  ::setsockopt(listener_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  ensure_receive_timestamps();
   acceptor_ = std::jthread([this](std::stop_token stop) { accept_loop(stop); });
 }
 

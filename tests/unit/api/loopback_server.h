@@ -20,6 +20,10 @@ struct HttpRequest {
   std::string target;
   std::string head;  // request line and header lines, up to and without the empty line
   std::string body;
+  // When the request's first bytes reached this end's kernel (system clock), or zero when unknown.
+  // Unlike the moment a session thread reads them, it shows the order in which the client sent
+  // requests over different connections.
+  std::chrono::nanoseconds arrived{0};
 
   // The value of the first header of that name (any case), without surrounding blanks.
   std::optional<std::string> header(std::string_view name) const;
@@ -45,6 +49,7 @@ class Peer {
   int fd_;
   std::stop_token shutdown_;
   std::string buffer_;
+  std::chrono::nanoseconds buffer_arrived_{0};  // of the first bytes now in buffer_
 };
 
 class LoopbackServer {

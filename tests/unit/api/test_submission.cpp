@@ -3,10 +3,14 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -252,6 +256,120 @@ TEST_F(Submission, DestructionAbandonsWhatIsInFlight) {
   }
   EXPECT_EQ(requests.load(), 1);
   EXPECT_TRUE(lines().empty());
+}
+
+// The nonce a submission body carries.
+std::uint64_t nonce_of(const std::string& body) {
+  const auto at = body.find("\"nonce\":");
+  return std::stoull(body.substr(at + 8));
+}
+
+// Counts requests and holds every connection open without answering.
+struct SilentNode {
+  std::atomic<int> requests{0};
+  LoopbackServer server{[this](Peer& peer, int) {
+    while (peer.read_request()) ++requests;
+  }};
+
+  bool wait_for_requests(int count) const {
+    const auto give_up = Clock::now() + 10s;
+    while (requests.load() < count && Clock::now() < give_up) std::this_thread::sleep_for(5ms);
+    return requests.load() >= count;
+  }
+};
+
+TEST_F(Submission, QueuesUpToTheLimitAndCountsTheRest) {
+  SilentNode node;
+  SubmissionClient client(node.server.url());
+  std::uint64_t nonce = 0;
+  // Fill every slot first, so that the queue's room is known exactly.
+  for (; nonce < SUBMISSIONS_IN_FLIGHT; ++nonce) client.submit(sample_solution(nonce));
+  ASSERT_TRUE(node.wait_for_requests(static_cast<int>(SUBMISSIONS_IN_FLIGHT)));
+  constexpr std::uint64_t EXTRA = 37;
+  for (std::uint64_t i = 0; i < SUBMISSION_QUEUE + EXTRA; ++i) client.submit(sample_solution(nonce++));
+  EXPECT_EQ(client.take_not_submitted(), EXTRA);
+  EXPECT_EQ(client.take_not_submitted(), 0u);  // counted since the last call only
+  client.submit(sample_solution(nonce++));
+  EXPECT_EQ(client.take_not_submitted(), 1u);
+
+  // Nothing answers: every solution, sent, queued or refused, is left without an answer.
+  EXPECT_EQ(client.finish(Clock::now() + 200ms), nonce);
+  EXPECT_EQ(node.requests.load(), static_cast<int>(SUBMISSIONS_IN_FLIGHT));
+  EXPECT_LE(node.server.connections(), static_cast<int>(SUBMISSIONS_IN_FLIGHT));
+  EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(Submission, ReachTheNodeInTheOrderFoundOverAFewKeptAliveConnections) {
+  constexpr std::uint64_t COUNT = 120;
+  struct Arrival {
+    std::chrono::nanoseconds at;
+    std::uint64_t nonce;
+    int connection;
+  };
+  std::mutex mutex;
+  std::vector<Arrival> arrivals;
+  LoopbackServer server([&](Peer& peer, int connection) {
+    while (auto request = peer.read_request()) {
+      {
+        std::lock_guard lock(mutex);
+        arrivals.push_back({request->arrived, nonce_of(request->body), connection});
+      }
+      // A short wait keeps every slot busy, so that the queue, not the node, sets the pace.
+      std::this_thread::sleep_for(2ms);
+      if (!peer.send(reply("200 OK", R"({"success":true})"))) return;
+    }
+  });
+  std::uint64_t unanswered = 0;
+  {
+    SubmissionClient client(server.url());
+    for (std::uint64_t nonce = 0; nonce < COUNT; ++nonce) client.submit(sample_solution(nonce));
+    EXPECT_EQ(client.take_not_submitted(), 0u);
+    unanswered = client.finish(Clock::now() + 20s);
+  }
+  EXPECT_EQ(unanswered, 0u);
+  EXPECT_LE(server.connections(), static_cast<int>(SUBMISSIONS_IN_FLIGHT));
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(arrivals.size(), COUNT);
+  std::set<int> connections;
+  for (const Arrival& arrival : arrivals) {
+    ASSERT_NE(arrival.at.count(), 0) << "the kernel gave no arrival time";
+    connections.insert(arrival.connection);
+  }
+  EXPECT_GT(connections.size(), 1u) << "a single connection would keep the order by itself";
+  // The session threads read in whichever order they wake up; the kernel's arrival times show the
+  // order in which the requests were sent, across every connection.
+  std::ranges::stable_sort(arrivals, {}, &Arrival::at);
+  for (std::uint64_t i = 0; i < COUNT; ++i) ASSERT_EQ(arrivals[i].nonce, i) << "arrival " << i;
+}
+
+TEST_F(Submission, TheDeadlineEndsEveryHangingAndQueuedTransferAtOnce) {
+  SilentNode node;
+  SubmissionClient client(node.server.url());
+  constexpr std::uint64_t COUNT = 300;
+  for (std::uint64_t nonce = 0; nonce < COUNT; ++nonce) client.submit(sample_solution(nonce));
+  ASSERT_TRUE(node.wait_for_requests(static_cast<int>(SUBMISSIONS_IN_FLIGHT)));
+  const auto started = Clock::now();
+  EXPECT_EQ(client.finish(started + 300ms), COUNT);
+  // Bounds a hang, not a speed: the stall limit would otherwise keep the transfers 30 seconds.
+  EXPECT_LT(Clock::now() - started, 5s);
+  EXPECT_EQ(node.requests.load(), static_cast<int>(SUBMISSIONS_IN_FLIGHT));
+  EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(Submission, ClientsClosedTogetherShareOneDeadline) {
+  SilentNode node;
+  std::vector<std::unique_ptr<SubmissionClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<SubmissionClient>(node.server.url()));
+    clients.back()->submit(sample_solution());
+  }
+  ASSERT_TRUE(node.wait_for_requests(3));
+  const auto started = Clock::now();
+  const auto deadline = started + 2s;
+  for (auto& client : clients) client->close(deadline);
+  for (auto& client : clients) EXPECT_EQ(client->finish(deadline), 1u);
+  // One grace for all of them, not one after another.
+  EXPECT_LT(Clock::now() - started, 4s);
 }
 
 }  // namespace

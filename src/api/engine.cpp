@@ -1,0 +1,201 @@
+#include "api/engine.h"
+
+#include <algorithm>
+#include <memory>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "api/rest_transfer.h"
+
+namespace orvo::http::detail {
+
+Engine::Engine(EngineLimits limits, Done done) : limits_(limits), done_(std::move(done)) {
+  ensure_init();
+  CURLM* multi = curl_multi_init();
+  if (!multi) throw std::system_error(std::make_error_code(std::errc::not_enough_memory));
+  multi_ = multi;
+  // In flight never exceeds the limit, so neither do the connections; these keep it so should a closing
+  // connection and its replacement overlap.
+  const auto connections = static_cast<long>(limits_.max_in_flight);
+  curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, connections);
+  curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, connections);
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, connections);
+  // Without its wake-up channel (no descriptor left for it) the engine would notice new requests and the
+  // stop only once a second: refuse to start rather than run that slowly.
+  if (curl_multi_wakeup(multi) != CURLM_OK) {
+    curl_multi_cleanup(multi);
+    throw std::system_error(std::make_error_code(std::errc::too_many_files_open));
+  }
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (...) {
+    curl_multi_cleanup(multi);
+    throw;
+  }
+}
+
+Engine::~Engine() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+    abandon_ = true;
+  }
+  wake();
+  if (thread_.joinable()) thread_.join();
+  curl_multi_cleanup(static_cast<CURLM*>(multi_));
+}
+
+void Engine::wake() { curl_multi_wakeup(static_cast<CURLM*>(multi_)); }
+
+bool Engine::start(Request request) {
+  bool was_empty = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (closing_ || queued_.size() >= limits_.max_queued) return false;
+    was_empty = queued_.empty();
+    queued_.push_back(std::move(request));
+  }
+  // A queue that already held requests is looked at again whenever a transfer ends: only the first one
+  // needs to wake the engine, which spares a system call per request under a flood.
+  if (was_empty) wake();
+  return true;
+}
+
+void Engine::close(Clock::time_point deadline) {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+    deadline_ = std::min(deadline_, deadline);
+  }
+  wake();
+}
+
+void Engine::finish(Clock::time_point deadline) {
+  close(deadline);
+  if (thread_.joinable()) thread_.join();
+}
+
+void Engine::run() {
+  CURLM* multi = static_cast<CURLM*>(multi_);
+  // In start order; the last one is the most recently started.
+  std::vector<std::unique_ptr<RestTransfer>> running;
+  running.reserve(limits_.max_in_flight);
+
+  const auto end = [&](std::size_t index, CURLcode code) {
+    std::unique_ptr<RestTransfer> transfer = std::move(running[index]);
+    running.erase(running.begin() + static_cast<std::ptrdiff_t>(index));
+    curl_multi_remove_handle(multi, transfer->easy());
+    done_(transfer->outcome(code));
+  };
+  const auto abandon_all = [&] {
+    while (!running.empty()) {
+      running.back()->abort(Abort::Cancelled);
+      end(running.size() - 1, CURLE_OK);
+    }
+    std::deque<Request> queued;
+    {
+      std::lock_guard lock(mutex_);
+      queued.swap(queued_);
+    }
+    for (std::size_t i = 0; i < queued.size(); ++i) {
+      done_(std::unexpected(Error{ErrorKind::Cancelled, "request cancelled"}));
+    }
+  };
+  // Starts the next queued request when a slot is free and the one started before it has gone out, so
+  // that requests reach the wire in the order they were queued. True when it took a request.
+  const auto start_next = [&] {
+    if (running.size() >= limits_.max_in_flight) return false;
+    if (!running.empty() && !running.back()->request_sent()) return false;
+    std::optional<Request> next;
+    {
+      std::lock_guard lock(mutex_);
+      if (queued_.empty()) return false;
+      next = std::move(queued_.front());
+      queued_.pop_front();
+    }
+    TransferSettings settings;
+    settings.url = std::move(next->url);
+    settings.limits = next->limits;
+    settings.json_body = std::move(next->json_body);
+    auto transfer = RestTransfer::create(std::move(settings), next->policy);
+    if (!transfer) {
+      done_(std::unexpected(transfer.error()));
+      return true;
+    }
+    if (curl_multi_add_handle(multi, (*transfer)->easy()) != CURLM_OK) {
+      done_(std::unexpected(Error{ErrorKind::Send, "the HTTP client could not start the request"}));
+      return true;
+    }
+    running.push_back(std::move(*transfer));
+    return true;
+  };
+  // One pass of curl's loop; returns how many transfers it ended.
+  const auto drive = [&] {
+    int still_running = 0;
+    curl_multi_perform(multi, &still_running);
+    std::size_t ended = 0;
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      const Transfer* done = transfer_of(message->easy_handle);
+      const auto found = std::ranges::find_if(running, [&](const auto& t) { return t.get() == done; });
+      if (found != running.end()) {
+        end(static_cast<std::size_t>(found - running.begin()), message->data.result);
+        ++ended;
+      }
+    }
+    return ended;
+  };
+
+  for (;;) {
+    bool closing = false;
+    bool abandon = false;
+    Clock::time_point deadline;
+    {
+      std::lock_guard lock(mutex_);
+      closing = closing_;
+      abandon = abandon_;
+      deadline = deadline_;
+    }
+    if (abandon || Clock::now() >= deadline) {
+      abandon_all();
+      return;
+    }
+
+    // Until a pass changes nothing: a transfer that ends frees a slot, and one whose request went out
+    // lets the next start (a reused connection sends in the very pass that starts the transfer).
+    for (;;) {
+      const bool started = start_next();
+      const Transfer* last = running.empty() ? nullptr : running.back().get();
+      const bool last_was_sent = last && last->request_sent();
+      if (drive() > 0 || started) continue;
+      if (last && !last_was_sent && last->request_sent()) continue;
+      break;
+    }
+
+    const auto now = Clock::now();
+    std::optional<Clock::time_point> next;
+    bool stalled = false;
+    for (std::size_t i = running.size(); i-- > 0;) {
+      const auto stall = running[i]->stall_deadline();
+      if (stall && now >= *stall) {
+        running[i]->abort(Abort::Stalled);
+        end(i, CURLE_OK);
+        stalled = true;
+        continue;
+      }
+      next = earlier(next, stall);
+    }
+    if (stalled) continue;  // a slot is free: start the next one before waiting
+    if (closing && running.empty()) {
+      std::lock_guard lock(mutex_);
+      if (queued_.empty()) return;
+      continue;
+    }
+    if (deadline != Clock::time_point::max()) next = earlier(next, deadline);
+    curl_multi_poll(multi, nullptr, 0, poll_timeout_ms(next, now), nullptr);
+  }
+}
+
+}  // namespace orvo::http::detail

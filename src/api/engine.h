@@ -1,0 +1,72 @@
+// The submission engine: a thread of its own that runs REST requests over a few kept-alive connections.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "api/http.h"
+#include "api/http_detail.h"
+
+namespace orvo::http::detail {
+
+struct Request {
+  std::string url;
+  std::optional<std::string> json_body;  // a POST with this body when set, a GET otherwise
+  BodyPolicy policy = BodyPolicy::Always;
+  Limits limits{};
+};
+
+struct EngineLimits {
+  std::size_t max_in_flight = 4;  // also the most connections the engine keeps open
+  std::size_t max_queued = 1024;  // requests waiting for a free slot, in the order they came
+};
+
+// A thread of its own that runs requests over a few kept-alive connections: at most `max_in_flight` at
+// once, the rest waiting in a bounded queue. Requests are written to the wire in the order start() took
+// them: a request goes out only once the one taken before it has been sent. Whatever has been queued, a
+// pass of the engine's loop costs time in proportion to the requests in flight only.
+class Engine {
+ public:
+  using Result = std::expected<Response, Error>;
+  // Called on the engine's thread exactly once for every request start() took: its result, or
+  // Error{Cancelled} when the deadline or the destructor abandoned it.
+  using Done = std::function<void(Result)>;
+
+  // Throws std::system_error when the thread or the curl handles cannot be created.
+  Engine(EngineLimits limits, Done done);
+  ~Engine();  // abandons whatever is still queued or running
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Never waits on the network. False, and the request is not taken, when the queue is full or
+  // finish() has begun.
+  bool start(Request request);
+  // Refuses new requests, lets the queued and running ones go on until `deadline`, then abandons the
+  // rest at once. Returns at once.
+  void close(std::chrono::steady_clock::time_point deadline);
+  // close(), then returns when the engine's thread has ended.
+  void finish(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  void run();
+  void wake();
+
+  const EngineLimits limits_;
+  const Done done_;
+  void* multi_ = nullptr;  // CURLM*, kept out of this header
+  std::mutex mutex_;
+  std::deque<Request> queued_;
+  bool closing_ = false;
+  bool abandon_ = false;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  std::thread thread_;
+};
+
+}  // namespace orvo::http::detail

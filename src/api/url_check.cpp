@@ -1,0 +1,71 @@
+#include "api/url_check.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <string_view>
+
+#include "api/http.h"
+
+namespace orvo::http {
+
+namespace detail {
+
+namespace {
+
+struct CurlUrlDeleter {
+  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+};
+struct CurlStringDeleter {
+  void operator()(char* text) const { curl_free(text); }
+};
+using CurlString = std::unique_ptr<char, CurlStringDeleter>;
+
+CurlString url_part(CURLU* handle, CURLUPart part, unsigned flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(handle, part, &text, flags) != CURLUE_OK) return nullptr;
+  return CurlString(text);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> display_url(const std::string& url) {
+  std::unique_ptr<CURLU, CurlUrlDeleter> handle(curl_url());
+  if (!handle) return std::unexpected("out of memory");
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return std::unexpected("no scheme, expected http:// or https://");
+  // libcurl reads "http:///x" as the host x; the address itself names no host.
+  if (url.find_first_of("/?#", scheme_end + 3) == scheme_end + 3 || url.size() == scheme_end + 3) {
+    return std::unexpected("no host");
+  }
+  if (const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      rc != CURLUE_OK) {
+    return std::unexpected(curl_url_strerror(rc));
+  }
+  const CurlString scheme = url_part(handle.get(), CURLUPART_SCHEME);
+  const std::string_view scheme_text = scheme ? scheme.get() : "";
+  if (scheme_text != "http" && scheme_text != "https") {
+    return std::unexpected(fmt::format("unsupported scheme {}, expected http:// or https://", scheme_text));
+  }
+  const CurlString host = url_part(handle.get(), CURLUPART_HOST);
+  if (!host || host.get()[0] == '\0') return std::unexpected("no host");
+  std::string lower(host.get());
+  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower != host.get()) curl_url_set(handle.get(), CURLUPART_HOST, lower.c_str(), 0);
+  const CurlString whole = url_part(handle.get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
+  if (!whole) return std::unexpected("cannot be written back");
+  return std::string(whole.get());
+}
+
+}  // namespace detail
+
+std::expected<void, std::string> check_url(const std::string& url) {
+  auto display = detail::display_url(url);
+  if (!display) return std::unexpected(std::move(display.error()));
+  return {};
+}
+
+}  // namespace orvo::http

@@ -1,0 +1,13 @@
+// Which addresses a transfer can use, and how error texts show them.
+#pragma once
+
+#include <expected>
+#include <string>
+
+namespace orvo::http::detail {
+
+// The address as error texts show it: parsed, with the scheme and host in lower case and a default
+// port left out. Refuses what no transfer could use, before any connection is tried, with the reason.
+std::expected<std::string, std::string> display_url(const std::string& url);
+
+}  // namespace orvo::http::detail

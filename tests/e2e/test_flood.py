@@ -1,0 +1,169 @@
+"""A node that cannot keep up with the solutions: a target every nonce meets, the node answering every
+submission at once or never. Memory and open descriptors stay flat, new blocks are still picked up,
+and Ctrl+C ends the run within the submissions' grace."""
+
+import os
+import re
+import signal
+import subprocess
+import threading
+import time
+
+import pytest
+
+from conftest import MINER_PATH, controlled_env, mining_args, require_binary, strip_prefix
+
+EVERY_NONCE = "f" * 64
+BATCH = 100_000  # nonces, all of them solutions, in one batch at intensity 1
+GRACE = 5.0
+SOLUTION = "💎 Solution found!".encode()
+NOT_SUBMITTED = re.compile(r"^⚠️  (\d+) solutions not submitted: the node is not keeping up$")
+NO_ANSWER = re.compile(r"^⚠️  (\d+) solutions had no answer from the node when mining stopped$")
+
+
+class FloodedMiner:
+    """The miner with its output read as it comes: solution lines are only counted (there are hundreds
+    of thousands), every other line is kept with the time it arrived and the solution count then."""
+
+    def __init__(self, args):
+        binary = require_binary(MINER_PATH, "ORVO_MINER")
+        self.proc = subprocess.Popen([str(binary), *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=controlled_env())
+        self.solutions = 0
+        self.lines = []  # (message, arrival time, solutions counted before it)
+        self.cond = threading.Condition()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        pending = b""
+        while data := self.proc.stdout.read1(1 << 16):
+            *complete, pending = (pending + data).split(b"\n")
+            now = time.monotonic()
+            with self.cond:
+                for raw in complete:
+                    if SOLUTION in raw:
+                        self.solutions += 1
+                    else:
+                        self.lines.append((strip_prefix(raw.decode("utf-8", "replace")), now, self.solutions))
+                self.cond.notify_all()
+        with self.cond:
+            self.lines.append((None, time.monotonic(), self.solutions))  # end of output
+            self.cond.notify_all()
+
+    def mark(self):
+        with self.cond:
+            return len(self.lines)
+
+    def wait_for(self, pattern, timeout=30.0, since=0):
+        """(match, arrival, solutions before it) of the first line from `since` matching `pattern`."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            i = since
+            while True:
+                while i < len(self.lines):
+                    text, at, count = self.lines[i]
+                    if text is None:
+                        raise AssertionError(f"miner ended before a line matching {pattern!r}: {self.tail()}")
+                    m = re.search(pattern, text)
+                    if m:
+                        return m, at, count
+                    i += 1
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"no line matching {pattern!r} within {timeout} s: {self.tail()}")
+                self.cond.wait(min(left, 0.5))
+
+    def messages(self):
+        with self.cond:
+            return [text for text, _, _ in self.lines if text is not None]
+
+    def tail(self):
+        return "\n".join(self.messages()[-20:])
+
+    def resources(self):
+        """(resident KiB, peak resident KiB, open descriptors) read from /proc."""
+        status = open(f"/proc/{self.proc.pid}/status").read()
+        rss = int(re.search(r"^VmRSS:\s+(\d+) kB", status, re.M).group(1))
+        hwm = int(re.search(r"^VmHWM:\s+(\d+) kB", status, re.M).group(1))
+        return rss, hwm, len(os.listdir(f"/proc/{self.proc.pid}/fd"))
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(5)
+        self.reader.join(2)
+
+
+@pytest.fixture
+def flooded_miner():
+    started = []
+
+    def run(args):
+        miner = FloodedMiner(args)
+        started.append(miner)
+        return miner
+
+    yield run
+    for miner in started:
+        miner.kill()
+        print(miner.tail())
+
+
+@pytest.mark.parametrize("node_answers", [
+    pytest.param({"kind": "reply", "json": {"success": True}}, id="node_answers_at_once"),
+    pytest.param({"kind": "hang"}, id="node_never_answers"),
+])
+def test_a_flood_of_solutions_stays_bounded_and_stops_in_time(start_devnode, flooded_miner, node_answers):
+    node = start_devnode(target=EVERY_NONCE)
+    node.fault("submit", **node_answers)
+    miner = flooded_miner(mining_args(node))
+
+    # The queue is full from here on: what the miner holds now is all it should ever hold.
+    _, _, found_early = miner.wait_for(NOT_SUBMITTED.pattern)
+    early_rss, _, early_fds = miner.resources()
+    peak_fds = early_fds
+    while miner.solutions < found_early + 4 * BATCH:
+        assert miner.proc.poll() is None, miner.tail()
+        peak_fds = max(peak_fds, miner.resources()[2])
+        time.sleep(0.1)
+    _, late_hwm, late_fds = miner.resources()
+    # Before the limits, every solution held a socket and its buffers: 400,000 solutions took gigabytes.
+    assert late_hwm - early_rss < 64 * 1024, f"memory grew from {early_rss} KiB to a peak of {late_hwm} KiB"
+    assert peak_fds <= early_fds + 4, f"open descriptors grew from {early_fds} to {peak_fds}"
+
+    # A new block is still picked up within a batch or two, however full the pipeline.
+    height = node.state()["height"]
+    mark = miner.mark()
+    found_before = miner.solutions
+    node.new_block()
+    _, _, found_at_update = miner.wait_for(
+        re.escape(f"🔄 Thread 0 IMMEDIATELY updated challenge (new block signal): block #{height} -> "
+                  f"#{height + 1}"), since=mark)
+    assert found_at_update - found_before <= 2 * BATCH
+
+    mark = miner.mark()
+    sent = time.monotonic()
+    found_at_signal = miner.solutions
+    miner.proc.send_signal(signal.SIGINT)
+    assert miner.proc.wait(30) == 0
+    exited = time.monotonic()
+    miner.reader.join(5)
+    _, batch_done, found_at_stop = miner.wait_for(r"^🛑 CPU mining thread 0 stopped$", since=mark)
+    # The worker finishes the batch it is in, then the submissions get their grace and no more.
+    assert found_at_stop - found_at_signal <= BATCH
+    assert exited - batch_done < GRACE + 1.0, f"{exited - batch_done:.2f} s from the worker's stop to the exit"
+    assert exited - sent < 30
+
+    tail = miner.messages()[mark:]
+    final = re.fullmatch(r"👋 Veltrane miner stopped\. Total hashes: (\d+)", tail[-1])
+    assert final, tail
+    assert int(final.group(1)) == miner.solutions  # every nonce was a solution
+    unanswered = [int(m.group(1)) for m in map(NO_ANSWER.match, tail) if m]
+    assert len(unanswered) == 1 and tail[-2].startswith("⚠️  "), tail
+    reported = sum(int(m.group(1)) for m in map(NOT_SUBMITTED.match, miner.messages()) if m)
+    # Every solution refused by the full queue had no answer; so, with a node that never answers, had all.
+    assert reported <= unanswered[0] <= miner.solutions
+    if node_answers["kind"] == "hang":
+        assert unanswered[0] == miner.solutions
+    node.release()

@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "api/api.h"
+#include "loopback_server.h"
+#include "mining/mining.h"
+
+namespace orvo::mining {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::LoopbackServer;
+using test::Peer;
+using test::reply;
+
+const std::string WALLET = "vlt" + std::string(64, '0');
+
+// A node whose target no hash meets: workers mine without end and never submit. Its event stream stays
+// open and silent.
+class QuietNode {
+ public:
+  QuietNode()
+      : server_([this](Peer& peer, int) {
+          while (auto request = peer.read_request()) {
+            if (request->target == "/api/v1/status") {
+              peer.send(reply("200 OK", R"({"success":true,"data":{"is_syncing":false,"blocks_behind":0}})"));
+            } else if (request->target == "/api/v1/mining/challenge") {
+              ++challenges_;
+              peer.send(reply("200 OK", R"({"success":true,"data":{"challenge_hash":")" +
+                                            std::string(64, 'a') + R"(","difficulty_target":")" +
+                                            std::string(64, '0') +
+                                            R"(","block_height":7,"vdf_iterations":1000,"block_reward":50.0,)"
+                                            R"("expires_at":"2030-01-01T00:00:00Z"}})"));
+            } else if (request->target.starts_with("/api/v1/events")) {
+              peer.send(
+                  "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
+              peer.hang();
+              return;
+            } else {
+              peer.send(reply("404 Not Found", ""));
+            }
+          }
+        }) {}
+
+  std::string url() const { return server_.url(); }
+
+  // Bounded: true once `count` work units were handed out.
+  bool wait_for_challenges(int count) const {
+    const auto give_up = Clock::now() + 20s;
+    while (challenges_.load() < count && Clock::now() < give_up) std::this_thread::sleep_for(5ms);
+    return challenges_.load() >= count;
+  }
+
+ private:
+  std::atomic<int> challenges_{0};
+  LoopbackServer server_;
+};
+
+class Mining : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = spdlog::default_logger();
+    sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000);
+    sink_->set_pattern("%v");
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink_));
+  }
+  void TearDown() override { spdlog::set_default_logger(previous_); }
+
+  bool logged(const std::string& line) const {
+    for (std::string text : sink_->last_formatted()) {
+      while (text.ends_with('\n') || text.ends_with('\r')) text.pop_back();
+      if (text == line) return true;
+    }
+    return false;
+  }
+
+  // Bounded: true once a line starting with `prefix` was logged.
+  bool wait_for_line_starting(const std::string& prefix) const {
+    const auto give_up = Clock::now() + 20s;
+    while (Clock::now() < give_up) {
+      for (const std::string& text : sink_->last_formatted()) {
+        if (text.starts_with(prefix)) return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  std::shared_ptr<spdlog::logger> previous_;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
+TEST_F(Mining, AWorkerEndsWhenItsStopTokenIsRequested) {
+  QuietNode node;
+  SharedState state;  // the flag stays set: only the token can end the worker
+  api::SubmissionClient submissions(node.url());
+  // Intensity 0 makes empty batches: the worker reaches its check at once, also under a sanitizer.
+  const WorkerSetup setup{
+      .index = 0, .wallet = WALLET, .server = node.url(), .intensity = 0, .first_nonce = 0};
+  std::promise<void> ended;
+  std::jthread worker([&](std::stop_token stop) {
+    mining_thread(setup, state, submissions, stop);
+    ended.set_value();
+  });
+  // In its mining loop, past every request that the token would cancel.
+  ASSERT_TRUE(wait_for_line_starting("📋 Thread 0 fetched challenge"));
+  worker.request_stop();
+  const bool ended_in_time = ended.get_future().wait_for(20s) == std::future_status::ready;
+  state.running_flag.store(false);  // lets a faulty worker end too, so that the join below returns
+  EXPECT_TRUE(ended_in_time);
+  worker.join();
+  EXPECT_TRUE(logged("🛑 CPU mining thread 0 stopped"));
+  submissions.finish(Clock::now());
+}
+
+struct ExitCase {
+  std::string name;
+  // The thread the starter refuses: its role and how many of that role start before it.
+  std::optional<ThreadRole> refused_role;
+  int refused_after = 0;
+  int signal_wait_result = 0;  // what the first signal wait returns
+  std::string expected_error;  // empty: success
+};
+
+class RunMiningExit : public Mining, public ::testing::WithParamInterface<ExitCase> {};
+
+// Every way out of run_mining ends every thread it started: run_mining returns at all only after joining
+// them, so a stop that cannot end shows as a call that does not return.
+TEST_P(RunMiningExit, EndsEveryThreadItStarted) {
+  const ExitCase& c = GetParam();
+  QuietNode node;
+  std::atomic<int> started[4] = {};
+  std::atomic<int> signal_waits{0};
+  MiningSeams seams = default_seams();
+  seams.start_thread = [&](ThreadRole role, std::function<void(std::stop_token)> body) {
+    const int before = started[static_cast<int>(role)].fetch_add(1);
+    if (c.refused_role == role && before == c.refused_after) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    return std::jthread(std::move(body));
+  };
+  seams.wait_for_signal = [&](const sigset_t&, int& signal_number) {
+    if (signal_waits.fetch_add(1) > 0) return EINVAL;  // a watcher for a second signal: never one
+    if (c.signal_wait_result != 0) return c.signal_wait_result;
+    // Both workers mine before the "signal" comes.
+    EXPECT_TRUE(node.wait_for_challenges(2));
+    signal_number = SIGINT;
+    return 0;
+  };
+
+  std::packaged_task<std::expected<void, std::string>()> task(
+      [&] { return run_mining(WALLET, node.url(), 2, 0, false, seams); });
+  auto result = task.get_future();
+  std::thread runner(std::move(task));
+  if (result.wait_for(60s) != std::future_status::ready) {
+    // The threads it left running hold this test's objects: nothing can be cleaned up safely.
+    std::fprintf(stderr, "%s: run_mining did not end within 60 s\n", c.name.c_str());
+    std::abort();
+  }
+  runner.join();
+  const auto outcome = result.get();
+  if (c.expected_error.empty()) {
+    EXPECT_TRUE(outcome.has_value()) << outcome.error();
+    EXPECT_TRUE(logged("👋 Veltrane miner stopped. Total hashes: 0"));
+  } else {
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error(), c.expected_error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryWayOut, RunMiningExit,
+    ::testing::Values(ExitCase{"SecondWorkerRefused", ThreadRole::Worker, 1, 0,
+                               "cannot start a thread: Resource temporarily unavailable"},
+                      ExitCase{"MonitorRefused", ThreadRole::Monitor, 0, 0,
+                               "cannot start a thread: Resource temporarily unavailable"},
+                      ExitCase{"ListenerRefused", ThreadRole::Listener, 0, 0,
+                               "cannot start a thread: Resource temporarily unavailable"},
+                      ExitCase{"SignalWatcherRefused", ThreadRole::SignalWatcher, 0, 0, ""},
+                      ExitCase{"SignalWaitFails", std::nullopt, 0, EINVAL,
+                               "cannot watch the interrupt signal: Invalid argument"}),
+    [](const ::testing::TestParamInfo<ExitCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace orvo::mining
