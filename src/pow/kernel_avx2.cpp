@@ -11,6 +11,7 @@
 #include <immintrin.h>
 
 #include "pow/kernel.h"
+#include "pow/kernel_body.h"
 
 namespace orvo::pow::detail {
 namespace {
@@ -168,8 +169,32 @@ std::uint64_t scan_group(const BatchInput& input, std::uint64_t first, unsigned 
   return candidates;
 }
 
+// The operations of the shared kernel body (kernel_body.h) on 8 lanes.
+struct Ops {
+  using V = __m256i;
+  static constexpr unsigned LANES = 8;
+  static constexpr int MIX_CHAINS = 12;
+  // Rotates by 16 and 8 move whole bytes: one shuffle. The others take two shifts and an or.
+  static constexpr unsigned rotate_ops(int bits) { return bits % 8 == 0 ? 1 : 3; }
+
+  [[gnu::always_inline]] static V add(V a, V b) { return ::orvo::pow::detail::add(a, b); }
+  [[gnu::always_inline]] static V bxor(V a, V b) { return ::orvo::pow::detail::bxor(a, b); }
+  [[gnu::always_inline]] static V rotr16(V x) { return ::orvo::pow::detail::rotr16(x); }
+  [[gnu::always_inline]] static V rotr12(V x) { return rotr<12>(x); }
+  [[gnu::always_inline]] static V rotr8(V x) { return ::orvo::pow::detail::rotr8(x); }
+  [[gnu::always_inline]] static V rotr7(V x) { return rotr<7>(x); }
+  [[gnu::always_inline]] static V splat(std::uint32_t x) { return ::orvo::pow::detail::splat(x); }
+  [[gnu::always_inline]] static void keep(V& x) { asm volatile("" : "+v"(x)); }
+};
+
 }  // namespace
 
-const Kernel KERNEL_AVX2 = {"avx2", LANES, GROUP_SIZE, FEATURE_AVX2, scan_group};
+const Kernel KERNEL_AVX2 = {"avx2",
+                            LANES,
+                            GROUP_SIZE,
+                            FEATURE_AVX2,
+                            scan_group,
+                            body::instructions<Ops>(body::count_group<GROUPS, body::Order::WHOLE_G>()),
+                            body::run_mix<Ops>};
 
 }  // namespace orvo::pow::detail

@@ -20,6 +20,7 @@
 #include <immintrin.h>
 
 #include "pow/kernel.h"
+#include "pow/kernel_body.h"
 
 namespace orvo::pow::detail {
 namespace {
@@ -163,8 +164,48 @@ std::uint64_t scan_group(const BatchInput& input, std::uint64_t first, unsigned 
   return candidates;
 }
 
+// The operations of the shared kernel body (kernel_body.h) on 16 lanes.
+struct Avx512Ops {
+  using V = __m512i;
+  static constexpr unsigned LANES = 16;
+  static constexpr int MIX_CHAINS = 16;
+  static constexpr unsigned rotate_ops(int /*bits*/) { return 1; }
+
+  [[gnu::always_inline]] static V add(V a, V b) { return _mm512_add_epi32(a, b); }
+  [[gnu::always_inline]] static V bxor(V a, V b) { return _mm512_xor_si512(a, b); }
+  [[gnu::always_inline]] static V rotr16(V x) { return _mm512_ror_epi32(x, 16); }
+  [[gnu::always_inline]] static V rotr12(V x) { return _mm512_ror_epi32(x, 12); }
+  [[gnu::always_inline]] static V rotr8(V x) { return _mm512_ror_epi32(x, 8); }
+  [[gnu::always_inline]] static V rotr7(V x) { return _mm512_ror_epi32(x, 7); }
+  [[gnu::always_inline]] static V splat(std::uint32_t x) { return _mm512_set1_epi32(static_cast<int>(x)); }
+  [[gnu::always_inline]] static V zero() { return _mm512_setzero_si512(); }
+  [[gnu::always_inline]] static void nonce_words(V first_lo, V first_hi, V last, unsigned vector, V& lo,
+                                                 V& hi) {
+    const V lane_index = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    lo = add(first_lo, _mm512_min_epu32(add(lane_index, splat(LANES * vector)), last));
+    const __mmask16 carry = _mm512_cmplt_epu32_mask(lo, first_lo);
+    hi = _mm512_mask_add_epi32(first_hi, carry, first_hi, splat(1));
+  }
+  // Each lane's word as the big-endian number of its four bytes: bytes 0 and 2 come from the left rotate
+  // by 8, bytes 1 and 3 from the right one.
+  [[gnu::always_inline]] static std::uint64_t candidates(V word0, V target) {
+    constexpr int SELECT = 0xCA;  // a ? b : c
+    const V swapped = _mm512_ternarylogic_epi32(splat(0x00FF00FF), _mm512_rol_epi32(word0, 8),
+                                                _mm512_ror_epi32(word0, 8), SELECT);
+    return _mm512_cmple_epu32_mask(swapped, target);
+  }
+  [[gnu::always_inline]] static void store(std::uint32_t* words, V x) { _mm512_store_si512(words, x); }
+  [[gnu::always_inline]] static void keep(V& x) { asm volatile("" : "+v"(x)); }
+};
+
 }  // namespace
 
-const Kernel KERNEL_AVX512 = {"avx512", LANES, GROUP_SIZE, FEATURE_AVX512, scan_group};
+const Kernel KERNEL_AVX512 = {"avx512",
+                              LANES,
+                              GROUP_SIZE,
+                              FEATURE_AVX512,
+                              scan_group,
+                              body::instructions<Avx512Ops>(body::count_group<GROUPS, body::Order::ACROSS>()),
+                              body::run_mix<Avx512Ops>};
 
 }  // namespace orvo::pow::detail
