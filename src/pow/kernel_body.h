@@ -198,7 +198,11 @@ struct OpCount {
 // count their own operations at compile time. The few operations of a group's set-up and target test
 // (a handful per group, against about 75,000 in its compressions) are not counted.
 struct CountingOps {
-  struct V {};
+  // A constructor of its own, so that the kernel's uninitialised arrays of V are initialised in constant
+  // evaluation.
+  struct V {
+    constexpr V() {}
+  };
   static constexpr unsigned LANES = 1;
   OpCount count;
 

@@ -117,13 +117,14 @@ void prepare_batch(const std::uint8_t* challenge32, const std::uint8_t* target32
   out.target_word0 = byte_swap(load_le(target32));
 }
 
-const Kernel KERNEL_PORTABLE = {"portable",
-                                1,
-                                1,
-                                0,
-                                scan_group,
-                                body::instructions<ScalarOps>(body::count_group<1, body::Order::WHOLE_G>()),
-                                body::run_mix<ScalarOps>};
+constinit const Kernel KERNEL_PORTABLE = {
+    "portable",
+    1,
+    1,
+    0,
+    scan_group,
+    body::instructions<ScalarOps>(body::count_group<1, body::Order::WHOLE_G>()),
+    body::run_mix<ScalarOps>};
 
 }  // namespace orvo::pow::detail
 
