@@ -71,6 +71,6 @@ struct Avx2Ops {
 }  // namespace
 
 constinit const Kernel KERNEL_AVX2 =
-    body::make_kernel<Avx2Ops, 2, body::Order::WHOLE_G>("avx2", FEATURE_AVX2);
+    body::make_kernel<Avx2Ops, body::Shape{2, body::Order::PAIRS, false}>("avx2", FEATURE_AVX2);
 
 }  // namespace orvo::pow::detail

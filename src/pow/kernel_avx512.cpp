@@ -62,6 +62,6 @@ struct Avx512Ops {
 }  // namespace
 
 constinit const Kernel KERNEL_AVX512 =
-    body::make_kernel<Avx512Ops, 2, body::Order::ACROSS>("avx512", FEATURE_AVX512);
+    body::make_kernel<Avx512Ops, body::Shape{2, body::Order::ACROSS, false}>("avx512", FEATURE_AVX512);
 
 }  // namespace orvo::pow::detail

@@ -22,6 +22,8 @@
 #include <iterator>
 #include <utility>
 
+#define COMMA ,
+
 #include "pow/kernel.h"
 
 namespace orvo::pow::detail {
@@ -47,51 +49,106 @@ enum class Order {
   ACROSS,
   // Each G function whole, group after group: fewer live values, so fewer spills with 16 registers.
   WHOLE_G,
+  // The same G function of every group, one operation at a time across the groups; then the state and the
+  // messages go to memory (a compiler barrier), so that only those G functions' words compete for
+  // registers and the messages are added straight from memory.
+  PAIRS,
+};
+
+// How a kernel lays out its work: the number of groups of vectors hashed together (their dependency chains
+// interleave), the order of a half round's operations, and where a message word is added.
+struct Shape {
+  int groups;
+  Order order;
+  // a + m + b as (a + m) + b: a and the message word are ready long before b, the last result of the G
+  // function before, so the sum waits one add less for b.
+  bool message_first;
 };
 
 template <class Ops>
 using Vec = typename Ops::V;
 
-template <class Ops, int N, Order O, unsigned LIVE, int R, int STEP>
-[[gnu::always_inline]] constexpr inline void half_round(Ops& ops, Vec<Ops> (&v)[N][16],
-                                                        const Vec<Ops> (&m)[N][16]) {
+// a += b + message, in the order the shape asks for; a message word that is always zero is not added.
+template <class Ops, bool MESSAGE_FIRST>
+[[gnu::always_inline]] constexpr inline void add_message_and_b(Ops& ops, Vec<Ops>& a, const Vec<Ops>& b,
+                                                               const Vec<Ops>& message, bool live) {
+  if (MESSAGE_FIRST && live) a = ops.add(a, message);
+  a = ops.add(a, b);
+  if (!MESSAGE_FIRST && live) a = ops.add(a, message);
+}
+
+template <class Ops, Shape S, unsigned LIVE, int R, int STEP>
+[[gnu::always_inline]] constexpr inline void half_round(Ops& ops, Vec<Ops> (&v)[S.groups][16],
+                                                        const Vec<Ops> (&m)[S.groups][16]) {
   constexpr const std::uint8_t* s = MSG_SCHEDULE[R] + 8 * STEP;
   constexpr const int* A = STATE_A[STEP];
   constexpr const int* B = STATE_B[STEP];
   constexpr const int* C = STATE_C[STEP];
   constexpr const int* D = STATE_D[STEP];
-  if constexpr (O == Order::ACROSS) {
-#define ORVO_EACH(statement)                                           \
-  _Pragma("GCC unroll 4") for (int j = 0; j < 4; ++j) {                \
-    _Pragma("GCC unroll 4") for (int g = 0; g < N; ++g) { statement; } \
+  if constexpr (S.order == Order::ACROSS) {
+#define ORVO_EACH(statement)                                                  \
+  _Pragma("GCC unroll 4") for (int j = 0; j < 4; ++j) {                       \
+    _Pragma("GCC unroll 4") for (int g = 0; g < S.groups; ++g) { statement; } \
   }
-    ORVO_EACH(v[g][A[j]] = ops.add(v[g][A[j]], v[g][B[j]]));
-    ORVO_EACH(if (LIVE >> s[2 * j] & 1) v[g][A[j]] = ops.add(v[g][A[j]], m[g][s[2 * j]]));
+#define ORVO_ADD_B ORVO_EACH(v[g][A[j]] = ops.add(v[g][A[j]], v[g][B[j]]))
+#define ORVO_ADD_M(k) ORVO_EACH(if (LIVE >> s[k] & 1) v[g][A[j]] = ops.add(v[g][A[j]], m[g][s[k]]))
+    if constexpr (S.message_first) {
+      ORVO_ADD_M(2 * j);
+      ORVO_ADD_B;
+    } else {
+      ORVO_ADD_B;
+      ORVO_ADD_M(2 * j);
+    }
     ORVO_EACH(v[g][D[j]] = ops.rotr16(ops.bxor(v[g][D[j]], v[g][A[j]])));
     ORVO_EACH(v[g][C[j]] = ops.add(v[g][C[j]], v[g][D[j]]));
     ORVO_EACH(v[g][B[j]] = ops.rotr12(ops.bxor(v[g][B[j]], v[g][C[j]])));
-    ORVO_EACH(v[g][A[j]] = ops.add(v[g][A[j]], v[g][B[j]]));
-    ORVO_EACH(if (LIVE >> s[2 * j + 1] & 1) v[g][A[j]] = ops.add(v[g][A[j]], m[g][s[2 * j + 1]]));
+    if constexpr (S.message_first) {
+      ORVO_ADD_M(2 * j + 1);
+      ORVO_ADD_B;
+    } else {
+      ORVO_ADD_B;
+      ORVO_ADD_M(2 * j + 1);
+    }
     ORVO_EACH(v[g][D[j]] = ops.rotr8(ops.bxor(v[g][D[j]], v[g][A[j]])));
     ORVO_EACH(v[g][C[j]] = ops.add(v[g][C[j]], v[g][D[j]]));
     ORVO_EACH(v[g][B[j]] = ops.rotr7(ops.bxor(v[g][B[j]], v[g][C[j]])));
+#undef ORVO_ADD_M
+#undef ORVO_ADD_B
 #undef ORVO_EACH
+  } else if constexpr (S.order == Order::PAIRS) {
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+#define ORVO_EACH(statement) \
+  _Pragma("GCC unroll 4") for (int g = 0; g < S.groups; ++g) { statement; }
+      ORVO_EACH(add_message_and_b<Ops COMMA S.message_first>(ops, v[g][A[j]], v[g][B[j]], m[g][s[2 * j]],
+                                                             (LIVE >> s[2 * j] & 1) != 0));
+      ORVO_EACH(v[g][D[j]] = ops.rotr16(ops.bxor(v[g][D[j]], v[g][A[j]])));
+      ORVO_EACH(v[g][C[j]] = ops.add(v[g][C[j]], v[g][D[j]]));
+      ORVO_EACH(v[g][B[j]] = ops.rotr12(ops.bxor(v[g][B[j]], v[g][C[j]])));
+      ORVO_EACH(add_message_and_b<Ops COMMA S.message_first>(ops, v[g][A[j]], v[g][B[j]], m[g][s[2 * j + 1]],
+                                                             (LIVE >> s[2 * j + 1] & 1) != 0));
+      ORVO_EACH(v[g][D[j]] = ops.rotr8(ops.bxor(v[g][D[j]], v[g][A[j]])));
+      ORVO_EACH(v[g][C[j]] = ops.add(v[g][C[j]], v[g][D[j]]));
+      ORVO_EACH(v[g][B[j]] = ops.rotr7(ops.bxor(v[g][B[j]], v[g][C[j]])));
+#undef ORVO_EACH
+      if
+        !consteval { asm volatile("" : : "r"(&v), "r"(&m) : "memory"); }
+    }
   } else {
 #pragma GCC unroll 4
     for (int j = 0; j < 4; ++j) {
 #pragma GCC unroll 4
-      for (int g = 0; g < N; ++g) {
+      for (int g = 0; g < S.groups; ++g) {
         Vec<Ops>& a = v[g][A[j]];
         Vec<Ops>& b = v[g][B[j]];
         Vec<Ops>& c = v[g][C[j]];
         Vec<Ops>& d = v[g][D[j]];
-        a = ops.add(a, b);
-        if (LIVE >> s[2 * j] & 1) a = ops.add(a, m[g][s[2 * j]]);
+        add_message_and_b<Ops, S.message_first>(ops, a, b, m[g][s[2 * j]], (LIVE >> s[2 * j] & 1) != 0);
         d = ops.rotr16(ops.bxor(d, a));
         c = ops.add(c, d);
         b = ops.rotr12(ops.bxor(b, c));
-        a = ops.add(a, b);
-        if (LIVE >> s[2 * j + 1] & 1) a = ops.add(a, m[g][s[2 * j + 1]]);
+        add_message_and_b<Ops, S.message_first>(ops, a, b, m[g][s[2 * j + 1]],
+                                                (LIVE >> s[2 * j + 1] & 1) != 0);
         d = ops.rotr8(ops.bxor(d, a));
         c = ops.add(c, d);
         b = ops.rotr7(ops.bxor(b, c));
@@ -100,26 +157,27 @@ template <class Ops, int N, Order O, unsigned LIVE, int R, int STEP>
   }
 }
 
-template <class Ops, int N, Order O, unsigned LIVE, int R>
-[[gnu::always_inline]] constexpr inline void round_fn(Ops& ops, Vec<Ops> (&v)[N][16],
-                                                      const Vec<Ops> (&m)[N][16]) {
-  half_round<Ops, N, O, LIVE, R, 0>(ops, v, m);
-  half_round<Ops, N, O, LIVE, R, 1>(ops, v, m);
+template <class Ops, Shape S, unsigned LIVE, int R>
+[[gnu::always_inline]] constexpr inline void round_fn(Ops& ops, Vec<Ops> (&v)[S.groups][16],
+                                                      const Vec<Ops> (&m)[S.groups][16]) {
+  half_round<Ops, S, LIVE, R, 0>(ops, v, m);
+  half_round<Ops, S, LIVE, R, 1>(ops, v, m);
 }
 
-template <class Ops, int N, Order O, unsigned LIVE, int... R>
-[[gnu::always_inline]] constexpr inline void all_rounds(Ops& ops, Vec<Ops> (&v)[N][16],
-                                                        const Vec<Ops> (&m)[N][16],
+template <class Ops, Shape S, unsigned LIVE, int... R>
+[[gnu::always_inline]] constexpr inline void all_rounds(Ops& ops, Vec<Ops> (&v)[S.groups][16],
+                                                        const Vec<Ops> (&m)[S.groups][16],
                                                         std::integer_sequence<int, R...>) {
-  (round_fn<Ops, N, O, LIVE, R>(ops, v, m), ...);
+  (round_fn<Ops, S, LIVE, R>(ops, v, m), ...);
 }
 
-// One compression of N groups of one-block messages of `block_len` bytes; leaves the full state in v.
-template <class Ops, int N, Order O, unsigned LIVE>
-[[gnu::always_inline]] constexpr inline void compress(Ops& ops, Vec<Ops> (&v)[N][16],
-                                                      const Vec<Ops> (&m)[N][16], std::uint32_t block_len) {
+// One compression of S.groups groups of one-block messages of `block_len` bytes; leaves the full state in v.
+template <class Ops, Shape S, unsigned LIVE>
+[[gnu::always_inline]] constexpr inline void compress(Ops& ops, Vec<Ops> (&v)[S.groups][16],
+                                                      const Vec<Ops> (&m)[S.groups][16],
+                                                      std::uint32_t block_len) {
 #pragma GCC unroll 4
-  for (int g = 0; g < N; ++g) {
+  for (int g = 0; g < S.groups; ++g) {
 #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) v[g][i] = ops.splat(IV[i]);
 #pragma GCC unroll 4
@@ -129,54 +187,54 @@ template <class Ops, int N, Order O, unsigned LIVE>
     v[g][14] = ops.splat(block_len);
     v[g][15] = ops.splat(POW_FLAGS);
   }
-  all_rounds<Ops, N, O, LIVE>(ops, v, m, std::make_integer_sequence<int, ROUNDS>{});
+  all_rounds<Ops, S, LIVE>(ops, v, m, std::make_integer_sequence<int, ROUNDS>{});
 }
 
-// The group of N vectors of nonces from `first`. A batch's last group may be narrower (count below the
+// The group of S.groups vectors of nonces from `first`. A batch's last group may be narrower (count below the
 // group): its lanes at or past `count` repeat the last nonce of the batch, so that no nonce outside the
 // batch is hashed, and are never reported. That costs a whole group once per batch at most.
-template <class Ops, int N, Order O>
+template <class Ops, Shape S, std::uint64_t CHAINED = CHAINED_COMPRESSIONS>
 constexpr std::uint64_t scan_group(Ops& ops, const BatchInput& input, std::uint64_t first, unsigned count,
                                    GroupHashes& out) {
   using V = Vec<Ops>;
   constexpr unsigned LANES = Ops::LANES;
-  static_assert(LANES * N <= MAX_GROUP);
+  static_assert(LANES * S.groups <= MAX_GROUP);
   const V last = ops.splat(count - 1);
   const V first_lo = ops.splat(static_cast<std::uint32_t>(first));
   const V first_hi = ops.splat(static_cast<std::uint32_t>(first >> 32));
 
-  V v[N][16];
-  V m[N][16];
+  V v[S.groups][16];
+  V m[S.groups][16];
 #pragma GCC unroll 4
-  for (int g = 0; g < N; ++g) {
+  for (int g = 0; g < S.groups; ++g) {
 #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) m[g][i] = ops.splat(input.challenge[i]);
     ops.nonce_words(first_lo, first_hi, last, static_cast<unsigned>(g), m[g][8], m[g][9]);
 #pragma GCC unroll 8
     for (int i = 10; i < 16; ++i) m[g][i] = ops.zero();
   }
-  compress<Ops, N, O, LIVE_FIRST>(ops, v, m, FIRST_BLOCK_LEN);
-  for (std::uint64_t k = 0; k < CHAINED_COMPRESSIONS; ++k) {
+  compress<Ops, S, LIVE_FIRST>(ops, v, m, FIRST_BLOCK_LEN);
+  for (std::uint64_t k = 0; k < CHAINED; ++k) {
 #pragma GCC unroll 4
-    for (int g = 0; g < N; ++g) {
+    for (int g = 0; g < S.groups; ++g) {
 #pragma GCC unroll 8
       for (int i = 0; i < 8; ++i) m[g][i] = ops.bxor(v[g][i], v[g][i + 8]);
 #pragma GCC unroll 8
       for (int i = 8; i < 16; ++i) m[g][i] = ops.zero();
     }
-    compress<Ops, N, O, LIVE_CHAINED>(ops, v, m, CHAINED_BLOCK_LEN);
+    compress<Ops, S, LIVE_CHAINED>(ops, v, m, CHAINED_BLOCK_LEN);
   }
 
   std::uint64_t candidates = 0;
   const V target = ops.splat(input.target_word0);
 #pragma GCC unroll 4
-  for (int g = 0; g < N; ++g) {
+  for (int g = 0; g < S.groups; ++g) {
     candidates |= ops.candidates(ops.bxor(v[g][0], v[g][8]), target) << (LANES * g);
   }
   candidates &= ~std::uint64_t{0} >> (64 - count);
   if (candidates != 0) {
 #pragma GCC unroll 4
-    for (int g = 0; g < N; ++g) {
+    for (int g = 0; g < S.groups; ++g) {
 #pragma GCC unroll 8
       for (int i = 0; i < 8; ++i) ops.store(&out.words[i][LANES * g], ops.bxor(v[g][i], v[g][i + 8]));
     }
@@ -227,14 +285,27 @@ constexpr std::uint64_t instructions(const OpCount& count) {
          count.rotr8 * Ops::rotate_ops(8) + count.rotr7 * Ops::rotate_ops(7);
 }
 
-// The operations of one call of scan_group<Ops, N, O>, counted by running it with CountingOps.
-template <int N, Order O>
-constexpr OpCount count_group() {
+template <Shape S, std::uint64_t CHAINED>
+constexpr OpCount count_scan() {
   CountingOps ops;
   const BatchInput input{};
   GroupHashes out{};
-  scan_group<CountingOps, N, O>(ops, input, 0, 1, out);
+  scan_group<CountingOps, S, CHAINED>(ops, input, 0, 1, out);
   return ops.count;
+}
+
+// The operations of one call of scan_group<Ops, S>, counted by running it with CountingOps: with one and
+// with two chained compressions, since each further one adds the same (running all hundred would take
+// more steps than compilers allow a constant evaluation).
+template <Shape S>
+constexpr OpCount count_group() {
+  const OpCount one = count_scan<S, 1>();
+  const OpCount two = count_scan<S, 2>();
+  auto total = [&](std::uint64_t OpCount::*kind) {
+    return one.*kind + (two.*kind - one.*kind) * (CHAINED_COMPRESSIONS - 1);
+  };
+  return {total(&OpCount::add),    total(&OpCount::bxor),  total(&OpCount::rotr16),
+          total(&OpCount::rotr12), total(&OpCount::rotr8), total(&OpCount::rotr7)};
 }
 
 // The instruction mix of a chained compression, for the benchmark's measure of this core's limit: per G
@@ -289,21 +360,21 @@ std::uint64_t run_mix(std::uint64_t steps) {
   return steps * instructions<Ops>(count_mix_step<CHAINS>());
 }
 
-// The descriptor of the kernel of N vectors of Ops in order O.
-template <class Ops, int N, Order O>
+// The descriptor of the kernel of S.groups vectors of Ops in order O.
+template <class Ops, Shape S>
 std::uint64_t scan_group_fn(const BatchInput& input, std::uint64_t first, unsigned count, GroupHashes& out) {
   Ops ops;
-  return scan_group<Ops, N, O>(ops, input, first, count, out);
+  return scan_group<Ops, S>(ops, input, first, count, out);
 }
 
-template <class Ops, int N, Order O>
+template <class Ops, Shape S>
 constexpr Kernel make_kernel(const char* name, unsigned features) {
   return {name,
           Ops::LANES,
-          Ops::LANES * N,
+          Ops::LANES * S.groups,
           features,
-          scan_group_fn<Ops, N, O>,
-          instructions<Ops>(count_group<N, O>()),
+          scan_group_fn<Ops, S>,
+          instructions<Ops>(count_group<S>()),
           run_mix<Ops>};
 }
 

@@ -68,6 +68,6 @@ struct Sse41Ops {
 }  // namespace
 
 constinit const Kernel KERNEL_SSE41 =
-    body::make_kernel<Sse41Ops, 2, body::Order::WHOLE_G>("sse41", FEATURE_SSE41);
+    body::make_kernel<Sse41Ops, body::Shape{2, body::Order::PAIRS, false}>("sse41", FEATURE_SSE41);
 
 }  // namespace orvo::pow::detail
