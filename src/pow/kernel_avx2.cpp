@@ -6,8 +6,16 @@
 // What the benchmark showed on Zen 5 (one thread, nonces per second; the official library: ~65k): one
 // group, operation by operation across the four G functions: ~380-400k; each G function whole, one after
 // the other (fewer live values, so fewer of the 16 YMM registers spilled): ~420-440k; two groups that
-// way: ~540-600k, kept; two groups interleaved operation by operation: ~400-540k; three or four groups
+// way: ~540-600k; two groups interleaved operation by operation: ~400-540k; three or four groups
 // spill much more and lose (~300-510k).
+// Then, as a share of the core's limit (the benchmark's table), same minutes, same machine:
+// - Order::PAIRS (G function j of both groups, then state and messages to memory): 72% -> 81-83%, kept.
+//   GCC had been storing words to the stack only to read them back as the next operand;
+// - rotates by 16 and 8 as shifts instead of byte shuffles: 426k -> 373k nonces/s, dropped;
+// - adding the message word before b: no change; three groups in pairs: no change (71% vs 73%);
+// - GCC options: -fschedule-insns -fsched-pressure lose (68-69% vs 71-74%); -fira-algorithm=priority
+//   +2 to 3 points, within the noise, dropped; -fira-region=one, -O2, -fno-schedule-insns2: no change;
+// - Clang 14 makes of the same code about the same share (75%) with five times GCC's stack accesses.
 
 #include <immintrin.h>
 
@@ -71,6 +79,6 @@ struct Avx2Ops {
 }  // namespace
 
 constinit const Kernel KERNEL_AVX2 =
-    body::make_kernel<Avx2Ops, body::Shape{2, body::Order::PAIRS, false}>("avx2", FEATURE_AVX2);
+    body::make_kernel<Avx2Ops, body::Shape{2, body::Order::PAIRS}>("avx2", FEATURE_AVX2);
 
 }  // namespace orvo::pow::detail

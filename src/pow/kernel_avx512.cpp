@@ -13,6 +13,13 @@
 // - the G functions of the two groups one after another instead of interleaved: ~1.4 to 1.7M, dropped;
 // - starting the first compression from the part of round 1 that is the same for every lane (the
 //   challenge words): no measurable change, as expected of 1/7 of one compression in 101; dropped.
+// Then, as a share of the core's limit (the benchmark's table; ~72-76% here, where the kernel's eight
+// dependency chains leave the vector units idle part of the time: the instruction mix on 8 values runs
+// at the kernel's rate, on 16 values a third faster):
+// - rotates by 16 and 8 as byte shuffles (vpshufb, AVX-512BW): 1.41M -> 1.17M nonces/s, dropped;
+// - adding the message word before b: no change;
+// - Order::PAIRS, which helps AVX2: 40% (2 groups) to 37% (4 groups), dropped; three groups across: 42%;
+// - Clang 14: 58% against GCC's 71% in the same minutes.
 
 // GCC 12's AVX-512 intrinsics read a deliberately uninitialised vector (_mm512_undefined_epi32), and its
 // own -Wuninitialized and -Wmaybe-uninitialized then flag every rotate and min (GCC bug 105593).
@@ -62,6 +69,6 @@ struct Avx512Ops {
 }  // namespace
 
 constinit const Kernel KERNEL_AVX512 =
-    body::make_kernel<Avx512Ops, body::Shape{2, body::Order::ACROSS, false}>("avx512", FEATURE_AVX512);
+    body::make_kernel<Avx512Ops, body::Shape{2, body::Order::ACROSS}>("avx512", FEATURE_AVX512);
 
 }  // namespace orvo::pow::detail

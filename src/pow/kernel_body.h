@@ -20,9 +20,8 @@
 
 #include <cstdint>
 #include <iterator>
+#include <type_traits>
 #include <utility>
-
-#define COMMA ,
 
 #include "pow/kernel.h"
 
@@ -47,8 +46,6 @@ enum class Order {
   // One operation at a time across the four G functions of every group: the longest independent runs,
   // the most live values. Wins where registers are plenty (32 ZMM).
   ACROSS,
-  // Each G function whole, group after group: fewer live values, so fewer spills with 16 registers.
-  WHOLE_G,
   // The same G function of every group, one operation at a time across the groups; then the state and the
   // messages go to memory (a compiler barrier), so that only those G functions' words compete for
   // registers and the messages are added straight from memory.
@@ -56,25 +53,22 @@ enum class Order {
 };
 
 // How a kernel lays out its work: the number of groups of vectors hashed together (their dependency chains
-// interleave), the order of a half round's operations, and where a message word is added.
+// interleave) and the order of a half round's operations.
 struct Shape {
   int groups;
   Order order;
-  // a + m + b as (a + m) + b: a and the message word are ready long before b, the last result of the G
-  // function before, so the sum waits one add less for b.
-  bool message_first;
 };
 
 template <class Ops>
 using Vec = typename Ops::V;
 
-// a += b + message, in the order the shape asks for; a message word that is always zero is not added.
-template <class Ops, bool MESSAGE_FIRST>
-[[gnu::always_inline]] constexpr inline void add_message_and_b(Ops& ops, Vec<Ops>& a, const Vec<Ops>& b,
+// a += b + message; a message word that is always zero is not added. (Adding the message first, which
+// the core could do before b is ready, measured no faster with any kernel: the compilers reorder it.)
+template <class Ops>
+[[gnu::always_inline]] constexpr inline void add_b_and_message(Ops& ops, Vec<Ops>& a, const Vec<Ops>& b,
                                                                const Vec<Ops>& message, bool live) {
-  if (MESSAGE_FIRST && live) a = ops.add(a, message);
   a = ops.add(a, b);
-  if (!MESSAGE_FIRST && live) a = ops.add(a, message);
+  if (live) a = ops.add(a, message);
 }
 
 template <class Ops, Shape S, unsigned LIVE, int R, int STEP>
@@ -92,67 +86,36 @@ template <class Ops, Shape S, unsigned LIVE, int R, int STEP>
   }
 #define ORVO_ADD_B ORVO_EACH(v[g][A[j]] = ops.add(v[g][A[j]], v[g][B[j]]))
 #define ORVO_ADD_M(k) ORVO_EACH(if (LIVE >> s[k] & 1) v[g][A[j]] = ops.add(v[g][A[j]], m[g][s[k]]))
-    if constexpr (S.message_first) {
-      ORVO_ADD_M(2 * j);
-      ORVO_ADD_B;
-    } else {
-      ORVO_ADD_B;
-      ORVO_ADD_M(2 * j);
-    }
+    ORVO_ADD_B;
+    ORVO_ADD_M(2 * j);
     ORVO_EACH(v[g][D[j]] = ops.rotr16(ops.bxor(v[g][D[j]], v[g][A[j]])));
     ORVO_EACH(v[g][C[j]] = ops.add(v[g][C[j]], v[g][D[j]]));
     ORVO_EACH(v[g][B[j]] = ops.rotr12(ops.bxor(v[g][B[j]], v[g][C[j]])));
-    if constexpr (S.message_first) {
-      ORVO_ADD_M(2 * j + 1);
-      ORVO_ADD_B;
-    } else {
-      ORVO_ADD_B;
-      ORVO_ADD_M(2 * j + 1);
-    }
+    ORVO_ADD_B;
+    ORVO_ADD_M(2 * j + 1);
     ORVO_EACH(v[g][D[j]] = ops.rotr8(ops.bxor(v[g][D[j]], v[g][A[j]])));
     ORVO_EACH(v[g][C[j]] = ops.add(v[g][C[j]], v[g][D[j]]));
     ORVO_EACH(v[g][B[j]] = ops.rotr7(ops.bxor(v[g][B[j]], v[g][C[j]])));
 #undef ORVO_ADD_M
 #undef ORVO_ADD_B
 #undef ORVO_EACH
-  } else if constexpr (S.order == Order::PAIRS) {
+  } else {
 #pragma GCC unroll 4
     for (int j = 0; j < 4; ++j) {
 #define ORVO_EACH(statement) \
   _Pragma("GCC unroll 4") for (int g = 0; g < S.groups; ++g) { statement; }
-      ORVO_EACH(add_message_and_b<Ops COMMA S.message_first>(ops, v[g][A[j]], v[g][B[j]], m[g][s[2 * j]],
-                                                             (LIVE >> s[2 * j] & 1) != 0));
+      ORVO_EACH(
+          add_b_and_message<Ops>(ops, v[g][A[j]], v[g][B[j]], m[g][s[2 * j]], (LIVE >> s[2 * j] & 1) != 0));
       ORVO_EACH(v[g][D[j]] = ops.rotr16(ops.bxor(v[g][D[j]], v[g][A[j]])));
       ORVO_EACH(v[g][C[j]] = ops.add(v[g][C[j]], v[g][D[j]]));
       ORVO_EACH(v[g][B[j]] = ops.rotr12(ops.bxor(v[g][B[j]], v[g][C[j]])));
-      ORVO_EACH(add_message_and_b<Ops COMMA S.message_first>(ops, v[g][A[j]], v[g][B[j]], m[g][s[2 * j + 1]],
-                                                             (LIVE >> s[2 * j + 1] & 1) != 0));
+      ORVO_EACH(add_b_and_message<Ops>(ops, v[g][A[j]], v[g][B[j]], m[g][s[2 * j + 1]],
+                                       (LIVE >> s[2 * j + 1] & 1) != 0));
       ORVO_EACH(v[g][D[j]] = ops.rotr8(ops.bxor(v[g][D[j]], v[g][A[j]])));
       ORVO_EACH(v[g][C[j]] = ops.add(v[g][C[j]], v[g][D[j]]));
       ORVO_EACH(v[g][B[j]] = ops.rotr7(ops.bxor(v[g][B[j]], v[g][C[j]])));
 #undef ORVO_EACH
-      if
-        !consteval { asm volatile("" : : "r"(&v), "r"(&m) : "memory"); }
-    }
-  } else {
-#pragma GCC unroll 4
-    for (int j = 0; j < 4; ++j) {
-#pragma GCC unroll 4
-      for (int g = 0; g < S.groups; ++g) {
-        Vec<Ops>& a = v[g][A[j]];
-        Vec<Ops>& b = v[g][B[j]];
-        Vec<Ops>& c = v[g][C[j]];
-        Vec<Ops>& d = v[g][D[j]];
-        add_message_and_b<Ops, S.message_first>(ops, a, b, m[g][s[2 * j]], (LIVE >> s[2 * j] & 1) != 0);
-        d = ops.rotr16(ops.bxor(d, a));
-        c = ops.add(c, d);
-        b = ops.rotr12(ops.bxor(b, c));
-        add_message_and_b<Ops, S.message_first>(ops, a, b, m[g][s[2 * j + 1]],
-                                                (LIVE >> s[2 * j + 1] & 1) != 0);
-        d = ops.rotr8(ops.bxor(d, a));
-        c = ops.add(c, d);
-        b = ops.rotr7(ops.bxor(b, c));
-      }
+      if (!std::is_constant_evaluated()) asm volatile("" : : "r"(&v), "r"(&m) : "memory");
     }
   }
 }

@@ -123,7 +123,7 @@ constinit const Kernel KERNEL_PORTABLE = {
     1,
     0,
     scan_group,
-    body::instructions<ScalarOps>(body::count_group<body::Shape{1, body::Order::WHOLE_G, false}>()),
+    body::instructions<ScalarOps>(body::count_group<body::Shape{1, body::Order::PAIRS}>()),
     body::run_mix<ScalarOps>};
 
 }  // namespace orvo::pow::detail

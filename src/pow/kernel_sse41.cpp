@@ -5,9 +5,15 @@
 //
 // What the benchmark showed on Zen 5 (one thread, nonces per second; the official library: ~65k): one
 // group, operation by operation across the four G functions: ~170-180k; each G function whole, one after
-// the other (fewer of the 16 XMM registers spilled): ~210-225k; two groups that way: ~230-300k, kept
-// (the widest spread of all kernels from run to run); two groups interleaved operation by operation:
-// ~185-220k; three or four groups: ~110-180k.
+// the other (fewer of the 16 XMM registers spilled): ~210-225k; two groups that way: ~230-300k (the
+// widest spread of all kernels from run to run: its 40 KB of code no longer fit the instruction cache);
+// two groups interleaved operation by operation: ~185-220k; three or four groups: ~110-180k.
+// Then, as a share of the core's limit (the benchmark's table), same minutes, same machine:
+// - Order::PAIRS (G function j of both groups, then state and messages to memory): 62-70% -> 81-85%,
+//   kept, and far steadier from build to build;
+// - rotates by 16 and 8 as shifts: 188k -> 166k nonces/s, dropped; adding the message word before b,
+//   three groups in pairs, -fschedule-insns -fsched-pressure, -fira-algorithm=priority: no gain or loss;
+// - Clang 14: about the same share (72%).
 
 #include <immintrin.h>
 
@@ -68,6 +74,6 @@ struct Sse41Ops {
 }  // namespace
 
 constinit const Kernel KERNEL_SSE41 =
-    body::make_kernel<Sse41Ops, body::Shape{2, body::Order::PAIRS, false}>("sse41", FEATURE_SSE41);
+    body::make_kernel<Sse41Ops, body::Shape{2, body::Order::PAIRS}>("sse41", FEATURE_SSE41);
 
 }  // namespace orvo::pow::detail
