@@ -71,7 +71,6 @@ std::uint64_t scan_group(const BatchInput& input, std::uint64_t first_nonce, uns
 // with the shared body's structure (the same compressions, the same zero message words left out).
 struct ScalarOps {
   using V = std::uint32_t;
-  static constexpr unsigned LANES = 1;
   static constexpr int MIX_CHAINS = 12;
   static constexpr unsigned rotate_ops(int /*bits*/) { return 1; }
 
