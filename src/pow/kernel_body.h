@@ -15,6 +15,7 @@
 //   candidates(word0, target)     lane bits whose word, read big-endian, is not above the target's
 //   store(words, x)               x to words[0 .. LANES)
 //   keep(x)                       an empty barrier: x is live in a register here
+//   at_barrier()                  (Order::PAIRS) called where the state goes to memory
 //   MIX_CHAINS                    independent values the instruction mix runs on (see mix_step)
 #pragma once
 
@@ -115,7 +116,10 @@ template <class Ops, Shape S, unsigned LIVE, int R, int STEP>
       ORVO_EACH(v[g][C[j]] = ops.add(v[g][C[j]], v[g][D[j]]));
       ORVO_EACH(v[g][B[j]] = ops.rotr7(ops.bxor(v[g][B[j]], v[g][C[j]])));
 #undef ORVO_EACH
-      if (!std::is_constant_evaluated()) asm volatile("" : : "r"(&v), "r"(&m) : "memory");
+      if (!std::is_constant_evaluated()) {
+        asm volatile("" : : "r"(&v), "r"(&m) : "memory");
+        ops.at_barrier();
+      }
     }
   }
 }
@@ -239,6 +243,7 @@ struct CountingOps {
   static constexpr std::uint64_t candidates(V, V) { return 0; }
   static constexpr void store(std::uint32_t*, V) {}
   static constexpr void keep(V&) {}
+  static constexpr void at_barrier() {}
 };
 
 // Instructions of Ops that `count` stands for.

@@ -32,12 +32,15 @@ struct Sse41Ops {
 
   [[gnu::always_inline]] static V add(V a, V b) { return _mm_add_epi32(a, b); }
   [[gnu::always_inline]] static V bxor(V a, V b) { return _mm_xor_si128(a, b); }
-  [[gnu::always_inline]] static V rotr16(V x) {
-    return _mm_shuffle_epi8(x, _mm_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2));
-  }
-  [[gnu::always_inline]] static V rotr8(V x) {
-    return _mm_shuffle_epi8(x, _mm_set_epi8(12, 15, 14, 13, 8, 11, 10, 9, 4, 7, 6, 5, 0, 3, 2, 1));
-  }
+  // The byte orders of the rotates by 16 and 8, held in registers: see at_barrier.
+  V rotr16_order = _mm_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2);
+  V rotr8_order = _mm_set_epi8(12, 15, 14, 13, 8, 11, 10, 9, 4, 7, 6, 5, 0, 3, 2, 1);
+  [[gnu::always_inline]] V rotr16(V x) const { return _mm_shuffle_epi8(x, rotr16_order); }
+  [[gnu::always_inline]] V rotr8(V x) const { return _mm_shuffle_epi8(x, rotr8_order); }
+  // Left to itself, GCC reloads the byte orders from read-only data at every shuffle; then whether a load
+  // shares its address's low 12 bits with a recent store to a spilled word of the stack (and waits for it)
+  // depends on where the stack lies, and the kernel ran at 160k or 300k nonces/s from one path to another.
+  [[gnu::always_inline]] void at_barrier() { asm volatile("" : "+x"(rotr16_order), "+x"(rotr8_order)); }
   template <int N>
   [[gnu::always_inline]] static V rotr(V x) {
     return _mm_or_si128(_mm_srli_epi32(x, N), _mm_slli_epi32(x, 32 - N));
