@@ -20,6 +20,9 @@
 // - adding the message word before b: no change;
 // - Order::PAIRS, which helps AVX2: 40% (2 groups) to 37% (4 groups), dropped; three groups across: 42%;
 // - Clang 14: 58% against GCC's 71% in the same minutes.
+// - one or two nonces in scalar registers, interleaved operation by operation with the two groups in
+//   the same rounds (a measurement outside the kernel, GCC 12): 0.87 times the nonces per second with
+//   one, 0.1 times with two (their state spills); dropped.
 
 // GCC 12's AVX-512 intrinsics read a deliberately uninitialised vector (_mm512_undefined_epi32), and its
 // own -Wuninitialized and -Wmaybe-uninitialized then flag every rotate and min (GCC bug 105593).
