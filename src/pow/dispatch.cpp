@@ -3,6 +3,8 @@
 #include <cpuid.h>
 #include <spdlog/spdlog.h>
 
+#include <iterator>
+
 #include "pow/kernel.h"
 #include "pow/pow.h"
 
@@ -41,18 +43,19 @@ unsigned detect_features() {
   return features;
 }
 
+constexpr const Kernel* ALL_KERNELS[] = {&KERNEL_AVX512, &KERNEL_AVX2, &KERNEL_SSE41, &KERNEL_PORTABLE};
+
 struct KernelList {
-  const Kernel* kernels[4];
+  const Kernel* kernels[std::size(ALL_KERNELS)];
   std::size_t size;
 };
 
 KernelList list_supported() {
   const unsigned features = detect_features();
   KernelList list{};
-  for (const Kernel* kernel : {&KERNEL_AVX512, &KERNEL_AVX2, &KERNEL_SSE41}) {
+  for (const Kernel* kernel : ALL_KERNELS) {
     if ((kernel->features & ~features) == 0) list.kernels[list.size++] = kernel;
   }
-  list.kernels[list.size++] = &KERNEL_PORTABLE;
   return list;
 }
 
@@ -95,6 +98,8 @@ const Kernel& choose_kernel(const Kernel& widest) {
 }  // namespace orvo::pow::detail
 
 namespace orvo::pow {
+
+std::span<const Kernel* const> all_kernels() { return detail::ALL_KERNELS; }
 
 std::span<const Kernel* const> supported_kernels() {
   static const detail::KernelList list = detail::list_supported();

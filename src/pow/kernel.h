@@ -72,6 +72,10 @@ struct Kernel {
   unsigned group;     // nonces per call (lanes times the vectors kept in flight); the counter's step
   unsigned features;  // detail::Feature bits
   detail::GroupFn scan_group;
+  // For the benchmark: the vector instructions of one call of scan_group, counted from the kernel's code
+  // (kernel_body.h), and a loop of the same instructions on independent values that returns how many it ran.
+  std::uint64_t instructions_per_group;
+  std::uint64_t (*run_mix)(std::uint64_t steps);
 };
 
 }  // namespace orvo::pow

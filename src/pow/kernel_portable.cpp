@@ -1,8 +1,10 @@
 // The portable kernel: one nonce at a time in plain C++. It defines pow_hash, is the fallback when no
 // SIMD kernel can run or one fails its self-test, and is the reference the SIMD kernels are checked with.
+#include <bit>
 #include <cstring>
 
 #include "pow/kernel.h"
+#include "pow/kernel_body.h"
 #include "pow/pow.h"
 
 namespace orvo::pow::detail {
@@ -65,6 +67,24 @@ std::uint64_t scan_group(const BatchInput& input, std::uint64_t first_nonce, uns
   return byte_swap(h[0]) <= input.target_word0 ? 1 : 0;
 }
 
+// One-lane operations: the portable kernel's instruction mix for the benchmark, and its count of operations
+// with the shared body's structure (the same compressions, the same zero message words left out).
+struct ScalarOps {
+  using V = std::uint32_t;
+  static constexpr int MIX_CHAINS = 12;
+  static constexpr unsigned rotate_ops(int /*bits*/) { return 1; }
+
+  static V add(V a, V b) { return a + b; }
+  static V bxor(V a, V b) { return a ^ b; }
+  static V rotr16(V x) { return std::rotr(x, 16); }
+  static V rotr12(V x) { return std::rotr(x, 12); }
+  static V rotr8(V x) { return std::rotr(x, 8); }
+  static V rotr7(V x) { return std::rotr(x, 7); }
+  static V splat(std::uint32_t x) { return x; }
+  // Also keeps the compiler from packing the mix's independent values into vectors.
+  static void keep(V& x) { asm volatile("" : "+r"(x)); }
+};
+
 }  // namespace
 
 void pow_hash_words(const std::uint32_t (&challenge)[8], std::uint64_t nonce, std::uint32_t (&out)[8]) {
@@ -96,7 +116,14 @@ void prepare_batch(const std::uint8_t* challenge32, const std::uint8_t* target32
   out.target_word0 = byte_swap(load_le(target32));
 }
 
-const Kernel KERNEL_PORTABLE = {"portable", 1, 1, 0, scan_group};
+constinit const Kernel KERNEL_PORTABLE = {
+    "portable",
+    1,
+    1,
+    0,
+    scan_group,
+    body::instructions<ScalarOps>(body::count_group<body::Shape{1, body::Order::PAIRS}>()),
+    body::run_mix<ScalarOps>};
 
 }  // namespace orvo::pow::detail
 

@@ -18,6 +18,12 @@ std::string_view kernel_name(const Kernel& kernel) { return kernel.name; }
 unsigned kernel_lanes(const Kernel& kernel) { return kernel.lanes; }
 unsigned kernel_group(const Kernel& kernel) { return kernel.group; }
 
+double kernel_instructions_per_nonce(const Kernel& kernel) {
+  return static_cast<double>(kernel.instructions_per_group) / kernel.group;
+}
+
+std::uint64_t run_instruction_mix(const Kernel& kernel, std::uint64_t steps) { return kernel.run_mix(steps); }
+
 void scan_batch(const Bytes32& challenge, const Bytes32& target, std::uint64_t& next_nonce,
                 std::uint64_t batch_size, std::atomic<std::uint64_t>& counter, SolutionSink sink) {
   scan_batch(active_kernel(), challenge, target, next_nonce, batch_size, counter, sink);

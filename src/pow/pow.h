@@ -37,6 +37,8 @@ struct Kernel;  // defined in kernel.h; opaque to the callers of the scan
 
 // The kernels this processor and operating system can run, widest first; the portable one is always last.
 std::span<const Kernel* const> supported_kernels();
+// Every kernel built into the library, widest first, whether or not this processor can run it.
+std::span<const Kernel* const> all_kernels();
 // The kernel every scan uses unless told otherwise: chosen once, on first use.
 const Kernel& active_kernel();
 std::string_view kernel_name(const Kernel& kernel);
@@ -44,6 +46,13 @@ std::string_view kernel_name(const Kernel& kernel);
 // a batch is scanned in groups of that many nonces, and the counter moves once per group.
 unsigned kernel_lanes(const Kernel& kernel);
 unsigned kernel_group(const Kernel& kernel);
+
+// For the benchmark's limit of this core. The vector instructions a nonce costs with `kernel`, counted from
+// the kernel's code; and a loop of the same instructions in the same proportions on independent values in
+// registers, run for `steps` steps (a compression's worth for each of a dozen or more values), returning how
+// many instructions it ran. Only for a kernel this processor supports.
+double kernel_instructions_per_nonce(const Kernel& kernel);
+std::uint64_t run_instruction_mix(const Kernel& kernel, std::uint64_t steps);
 
 // Tries `batch_size` consecutive nonces from `next_nonce` (advanced in place, wrapping at 2^64), adds the
 // number of nonces tried to `counter` once per group of lanes, and hands each solution to `sink`.

@@ -1,0 +1,351 @@
+// The SIMD kernels' code, written once: rounds, compression, group scan, the count of their operations and
+// the instruction-mix loop the benchmark measures a core's limit with. Everything is a template over an
+// operations type, and everything is in an anonymous namespace: each kernel file includes this header,
+// defines its operations and is compiled with its own instruction-set flags, so it gets its own copy of
+// every function, and the linker can never hand one file's AVX-512 code to another file's caller.
+//
+// An operations type provides:
+//   V, LANES                      a vector of LANES 32-bit words
+//   add, bxor                     (V, V) -> V, one instruction each
+//   rotr16, rotr12, rotr8, rotr7  (V) -> V, each rotate right by its amount
+//   rotate_ops(bits)              constexpr: instructions the rotate by `bits` takes
+//   splat(word), zero()           a vector of equal words (constants: no instruction in the rounds)
+//   nonce_words(first_lo, first_hi, last, vector, lo, hi)
+//                                 words 8 and 9 of vector `vector`'s lanes: nonce first + min(lane, last)
+//   candidates(word0, target)     lane bits whose word, read big-endian, is not above the target's
+//   store(words, x)               x to words[0 .. LANES)
+//   keep(x)                       an empty barrier: x is live in a register here
+//   at_barrier()                  (Order::PAIRS) called where the state goes to memory
+//   MIX_CHAINS                    independent values the instruction mix runs on (see mix_step)
+#pragma once
+
+#include <cstdint>
+#include <iterator>
+#include <type_traits>
+#include <utility>
+
+#include "pow/kernel.h"
+
+namespace orvo::pow::detail {
+namespace {
+namespace body {
+
+constexpr int ROUNDS = static_cast<int>(std::size(MSG_SCHEDULE));
+// Message words that are not always zero: the challenge (words 0-7) and the nonce (words 8-9) of the first
+// compression, the previous hash (words 0-7) of the chained ones. Zero words are never added.
+constexpr unsigned LIVE_FIRST = 0x3FF;
+constexpr unsigned LIVE_CHAINED = 0xFF;
+
+// State words of the four G functions of the column step (0) and the diagonal step (1).
+constexpr int STATE_A[2][4] = {{0, 1, 2, 3}, {0, 1, 2, 3}};
+constexpr int STATE_B[2][4] = {{4, 5, 6, 7}, {5, 6, 7, 4}};
+constexpr int STATE_C[2][4] = {{8, 9, 10, 11}, {10, 11, 8, 9}};
+constexpr int STATE_D[2][4] = {{12, 13, 14, 15}, {15, 12, 13, 14}};
+
+// The order of a half round's operations for N groups of vectors.
+enum class Order {
+  // One operation at a time across the four G functions of every group: the longest independent runs,
+  // the most live values. Wins where registers are plenty (32 ZMM).
+  ACROSS,
+  // The same G function of every group, one operation at a time across the groups; then the state and the
+  // messages go to memory (a compiler barrier), so that only those G functions' words compete for
+  // registers and the messages are added straight from memory.
+  PAIRS,
+};
+
+// How a kernel lays out its work: the number of groups of vectors hashed together (their dependency chains
+// interleave) and the order of a half round's operations.
+struct Shape {
+  int groups;
+  Order order;
+};
+
+template <class Ops>
+using Vec = typename Ops::V;
+
+// a += b + message; a message word that is always zero is not added. (Adding the message first, which
+// the core could do before b is ready, measured no faster with any kernel: the compilers reorder it.)
+template <class Ops>
+[[gnu::always_inline]] constexpr inline void add_b_and_message(Ops& ops, Vec<Ops>& a, const Vec<Ops>& b,
+                                                               const Vec<Ops>& message, bool live) {
+  a = ops.add(a, b);
+  if (live) a = ops.add(a, message);
+}
+
+template <class Ops, Shape S, unsigned LIVE, int R, int STEP>
+[[gnu::always_inline]] constexpr inline void half_round(Ops& ops, Vec<Ops> (&v)[S.groups][16],
+                                                        const Vec<Ops> (&m)[S.groups][16]) {
+  constexpr const std::uint8_t* s = MSG_SCHEDULE[R] + 8 * STEP;
+  constexpr const int* A = STATE_A[STEP];
+  constexpr const int* B = STATE_B[STEP];
+  constexpr const int* C = STATE_C[STEP];
+  constexpr const int* D = STATE_D[STEP];
+  if constexpr (S.order == Order::ACROSS) {
+#define ORVO_EACH(statement)                                                  \
+  _Pragma("GCC unroll 4") for (int j = 0; j < 4; ++j) {                       \
+    _Pragma("GCC unroll 4") for (int g = 0; g < S.groups; ++g) { statement; } \
+  }
+#define ORVO_ADD_B ORVO_EACH(v[g][A[j]] = ops.add(v[g][A[j]], v[g][B[j]]))
+#define ORVO_ADD_M(k) ORVO_EACH(if (LIVE >> s[k] & 1) v[g][A[j]] = ops.add(v[g][A[j]], m[g][s[k]]))
+    ORVO_ADD_B;
+    ORVO_ADD_M(2 * j);
+    ORVO_EACH(v[g][D[j]] = ops.rotr16(ops.bxor(v[g][D[j]], v[g][A[j]])));
+    ORVO_EACH(v[g][C[j]] = ops.add(v[g][C[j]], v[g][D[j]]));
+    ORVO_EACH(v[g][B[j]] = ops.rotr12(ops.bxor(v[g][B[j]], v[g][C[j]])));
+    ORVO_ADD_B;
+    ORVO_ADD_M(2 * j + 1);
+    ORVO_EACH(v[g][D[j]] = ops.rotr8(ops.bxor(v[g][D[j]], v[g][A[j]])));
+    ORVO_EACH(v[g][C[j]] = ops.add(v[g][C[j]], v[g][D[j]]));
+    ORVO_EACH(v[g][B[j]] = ops.rotr7(ops.bxor(v[g][B[j]], v[g][C[j]])));
+#undef ORVO_ADD_M
+#undef ORVO_ADD_B
+#undef ORVO_EACH
+  } else {
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+#define ORVO_EACH(statement) \
+  _Pragma("GCC unroll 4") for (int g = 0; g < S.groups; ++g) { statement; }
+      ORVO_EACH(
+          add_b_and_message<Ops>(ops, v[g][A[j]], v[g][B[j]], m[g][s[2 * j]], (LIVE >> s[2 * j] & 1) != 0));
+      ORVO_EACH(v[g][D[j]] = ops.rotr16(ops.bxor(v[g][D[j]], v[g][A[j]])));
+      ORVO_EACH(v[g][C[j]] = ops.add(v[g][C[j]], v[g][D[j]]));
+      ORVO_EACH(v[g][B[j]] = ops.rotr12(ops.bxor(v[g][B[j]], v[g][C[j]])));
+      ORVO_EACH(add_b_and_message<Ops>(ops, v[g][A[j]], v[g][B[j]], m[g][s[2 * j + 1]],
+                                       (LIVE >> s[2 * j + 1] & 1) != 0));
+      ORVO_EACH(v[g][D[j]] = ops.rotr8(ops.bxor(v[g][D[j]], v[g][A[j]])));
+      ORVO_EACH(v[g][C[j]] = ops.add(v[g][C[j]], v[g][D[j]]));
+      ORVO_EACH(v[g][B[j]] = ops.rotr7(ops.bxor(v[g][B[j]], v[g][C[j]])));
+#undef ORVO_EACH
+      if (!std::is_constant_evaluated()) {
+        asm volatile("" : : "r"(&v), "r"(&m) : "memory");
+        ops.at_barrier();
+      }
+    }
+  }
+}
+
+template <class Ops, Shape S, unsigned LIVE, int R>
+[[gnu::always_inline]] constexpr inline void round_fn(Ops& ops, Vec<Ops> (&v)[S.groups][16],
+                                                      const Vec<Ops> (&m)[S.groups][16]) {
+  half_round<Ops, S, LIVE, R, 0>(ops, v, m);
+  half_round<Ops, S, LIVE, R, 1>(ops, v, m);
+}
+
+template <class Ops, Shape S, unsigned LIVE, int... R>
+[[gnu::always_inline]] constexpr inline void all_rounds(Ops& ops, Vec<Ops> (&v)[S.groups][16],
+                                                        const Vec<Ops> (&m)[S.groups][16],
+                                                        std::integer_sequence<int, R...>) {
+  (round_fn<Ops, S, LIVE, R>(ops, v, m), ...);
+}
+
+// One compression of S.groups groups of one-block messages of `block_len` bytes; leaves the full state in v.
+template <class Ops, Shape S, unsigned LIVE>
+[[gnu::always_inline]] constexpr inline void compress(Ops& ops, Vec<Ops> (&v)[S.groups][16],
+                                                      const Vec<Ops> (&m)[S.groups][16],
+                                                      std::uint32_t block_len) {
+#pragma GCC unroll 4
+  for (int g = 0; g < S.groups; ++g) {
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) v[g][i] = ops.splat(IV[i]);
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) v[g][8 + i] = ops.splat(IV[i]);
+    v[g][12] = ops.zero();
+    v[g][13] = ops.zero();
+    v[g][14] = ops.splat(block_len);
+    v[g][15] = ops.splat(POW_FLAGS);
+  }
+  all_rounds<Ops, S, LIVE>(ops, v, m, std::make_integer_sequence<int, ROUNDS>{});
+}
+
+// The group of S.groups vectors of nonces from `first`. A batch's last group may be narrower (count below the
+// group): its lanes at or past `count` repeat the last nonce of the batch, so that no nonce outside the
+// batch is hashed, and are never reported. That costs a whole group once per batch at most.
+template <class Ops, Shape S, std::uint64_t CHAINED = CHAINED_COMPRESSIONS>
+constexpr std::uint64_t scan_group(Ops& ops, const BatchInput& input, std::uint64_t first, unsigned count,
+                                   GroupHashes& out) {
+  using V = Vec<Ops>;
+  constexpr unsigned LANES = Ops::LANES;
+  static_assert(LANES * S.groups <= MAX_GROUP);
+  const V last = ops.splat(count - 1);
+  const V first_lo = ops.splat(static_cast<std::uint32_t>(first));
+  const V first_hi = ops.splat(static_cast<std::uint32_t>(first >> 32));
+
+  V v[S.groups][16];
+  V m[S.groups][16];
+#pragma GCC unroll 4
+  for (int g = 0; g < S.groups; ++g) {
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) m[g][i] = ops.splat(input.challenge[i]);
+    ops.nonce_words(first_lo, first_hi, last, static_cast<unsigned>(g), m[g][8], m[g][9]);
+#pragma GCC unroll 8
+    for (int i = 10; i < 16; ++i) m[g][i] = ops.zero();
+  }
+  compress<Ops, S, LIVE_FIRST>(ops, v, m, FIRST_BLOCK_LEN);
+  for (std::uint64_t k = 0; k < CHAINED; ++k) {
+#pragma GCC unroll 4
+    for (int g = 0; g < S.groups; ++g) {
+#pragma GCC unroll 8
+      for (int i = 0; i < 8; ++i) m[g][i] = ops.bxor(v[g][i], v[g][i + 8]);
+#pragma GCC unroll 8
+      for (int i = 8; i < 16; ++i) m[g][i] = ops.zero();
+    }
+    compress<Ops, S, LIVE_CHAINED>(ops, v, m, CHAINED_BLOCK_LEN);
+  }
+
+  std::uint64_t candidates = 0;
+  const V target = ops.splat(input.target_word0);
+#pragma GCC unroll 4
+  for (int g = 0; g < S.groups; ++g) {
+    candidates |= ops.candidates(ops.bxor(v[g][0], v[g][8]), target) << (LANES * g);
+  }
+  candidates &= ~std::uint64_t{0} >> (64 - count);
+  if (candidates != 0) {
+#pragma GCC unroll 4
+    for (int g = 0; g < S.groups; ++g) {
+#pragma GCC unroll 8
+      for (int i = 0; i < 8; ++i) ops.store(&out.words[i][LANES * g], ops.bxor(v[g][i], v[g][i + 8]));
+    }
+  }
+  return candidates;
+}
+
+// Operations of each kind, as the kernel code performs them.
+struct OpCount {
+  std::uint64_t add = 0;
+  std::uint64_t bxor = 0;
+  std::uint64_t rotr16 = 0;
+  std::uint64_t rotr12 = 0;
+  std::uint64_t rotr8 = 0;
+  std::uint64_t rotr7 = 0;
+};
+
+// An operations type that computes nothing and counts what is asked of it, so that the templates above
+// count their own operations at compile time. The few operations of a group's set-up and target test
+// (a handful per group, against about 75,000 in its compressions) are not counted.
+struct CountingOps {
+  // A constructor of its own, so that the kernel's uninitialised arrays of V are initialised in constant
+  // evaluation.
+  struct V {
+    constexpr V() {}
+  };
+  static constexpr unsigned LANES = 1;
+  OpCount count;
+
+  constexpr V add(V, V) { return ++count.add, V{}; }
+  constexpr V bxor(V, V) { return ++count.bxor, V{}; }
+  constexpr V rotr16(V) { return ++count.rotr16, V{}; }
+  constexpr V rotr12(V) { return ++count.rotr12, V{}; }
+  constexpr V rotr8(V) { return ++count.rotr8, V{}; }
+  constexpr V rotr7(V) { return ++count.rotr7, V{}; }
+  static constexpr V splat(std::uint32_t) { return {}; }
+  static constexpr V zero() { return {}; }
+  static constexpr void nonce_words(V, V, V, unsigned, V& lo, V& hi) { lo = hi = V{}; }
+  static constexpr std::uint64_t candidates(V, V) { return 0; }
+  static constexpr void store(std::uint32_t*, V) {}
+  static constexpr void keep(V&) {}
+  static constexpr void at_barrier() {}
+};
+
+// Instructions of Ops that `count` stands for.
+template <class Ops>
+constexpr std::uint64_t instructions(const OpCount& count) {
+  return count.add + count.bxor + count.rotr16 * Ops::rotate_ops(16) + count.rotr12 * Ops::rotate_ops(12) +
+         count.rotr8 * Ops::rotate_ops(8) + count.rotr7 * Ops::rotate_ops(7);
+}
+
+template <Shape S, std::uint64_t CHAINED>
+constexpr OpCount count_scan() {
+  CountingOps ops;
+  const BatchInput input{};
+  GroupHashes out{};
+  scan_group<CountingOps, S, CHAINED>(ops, input, 0, 1, out);
+  return ops.count;
+}
+
+// The operations of one call of scan_group<Ops, S>, counted by running it with CountingOps: with one and
+// with two chained compressions, since each further one adds the same (running all hundred would take
+// more steps than compilers allow a constant evaluation).
+template <Shape S>
+constexpr OpCount count_group() {
+  const OpCount one = count_scan<S, 1>();
+  const OpCount two = count_scan<S, 2>();
+  auto total = [&](std::uint64_t OpCount::*kind) {
+    return one.*kind + (two.*kind - one.*kind) * (CHAINED_COMPRESSIONS - 1);
+  };
+  return {total(&OpCount::add),    total(&OpCount::bxor),  total(&OpCount::rotr16),
+          total(&OpCount::rotr12), total(&OpCount::rotr8), total(&OpCount::rotr7)};
+}
+
+// The instruction mix of a chained compression, for the benchmark's measure of this core's limit: per G
+// function four adds of state words, one of a message word (8 of a compression's 16 message words are
+// live), four xors and the four rotates, and per seven G functions (a compression's 56) the feed-forward
+// xor of its eight output words. It runs on CHAINS independent values, one operation at a time across all
+// of them, so that only the execution units limit it: Ops::MIX_CHAINS is as many as its registers hold
+// beside the constants (fewer leave the units idle waiting for results, more spill). Each value's second
+// operand is its neighbour's, which no compiler can fold away.
+template <class Ops, int CHAINS>
+[[gnu::always_inline]] constexpr inline void mix_step(Ops& ops, Vec<Ops> (&x)[CHAINS], Vec<Ops> message) {
+#define ORVO_ALL(statement) \
+  _Pragma("GCC unroll 32") for (int k = 0; k < CHAINS; ++k) { statement; }
+#define ORVO_NEXT x[(k + 1) % CHAINS]
+#pragma GCC unroll 7
+  for (int g = 0; g < 7; ++g) {
+    ORVO_ALL(x[k] = ops.add(x[k], ORVO_NEXT));
+    ORVO_ALL(x[k] = ops.add(x[k], message));
+    ORVO_ALL(x[k] = ops.rotr16(ops.bxor(x[k], ORVO_NEXT)));
+    ORVO_ALL(x[k] = ops.add(x[k], ORVO_NEXT));
+    ORVO_ALL(x[k] = ops.rotr12(ops.bxor(x[k], ORVO_NEXT)));
+    ORVO_ALL(x[k] = ops.add(x[k], ORVO_NEXT));
+    ORVO_ALL(x[k] = ops.rotr8(ops.bxor(x[k], ORVO_NEXT)));
+    ORVO_ALL(x[k] = ops.add(x[k], ORVO_NEXT));
+    ORVO_ALL(x[k] = ops.rotr7(ops.bxor(x[k], ORVO_NEXT)));
+  }
+  ORVO_ALL(x[k] = ops.bxor(x[k], ORVO_NEXT));
+  ORVO_ALL(ops.keep(x[k]));
+#undef ORVO_NEXT
+#undef ORVO_ALL
+}
+
+template <int CHAINS>
+constexpr OpCount count_mix_step() {
+  CountingOps ops;
+  CountingOps::V x[CHAINS] = {};
+  mix_step<CountingOps, CHAINS>(ops, x, CountingOps::V{});
+  return ops.count;
+}
+
+// Runs `steps` steps of the mix; returns the instructions they took.
+template <class Ops>
+std::uint64_t run_mix(std::uint64_t steps) {
+  constexpr int CHAINS = Ops::MIX_CHAINS;
+  Vec<Ops> x[CHAINS];
+#pragma GCC unroll 32
+  for (int k = 0; k < CHAINS; ++k) x[k] = Ops::splat(static_cast<std::uint32_t>(k));
+  Vec<Ops> message = Ops::splat(0x9E3779B9);
+  Ops::keep(message);
+  Ops ops;
+  for (std::uint64_t i = 0; i < steps; ++i) mix_step<Ops, CHAINS>(ops, x, message);
+  return steps * instructions<Ops>(count_mix_step<CHAINS>());
+}
+
+// The descriptor of the kernel of S.groups vectors of Ops in order O.
+template <class Ops, Shape S>
+std::uint64_t scan_group_fn(const BatchInput& input, std::uint64_t first, unsigned count, GroupHashes& out) {
+  Ops ops;
+  return scan_group<Ops, S>(ops, input, first, count, out);
+}
+
+template <class Ops, Shape S>
+constexpr Kernel make_kernel(const char* name, unsigned features) {
+  return {name,
+          Ops::LANES,
+          Ops::LANES * S.groups,
+          features,
+          scan_group_fn<Ops, S>,
+          instructions<Ops>(count_group<S>()),
+          run_mix<Ops>};
+}
+
+}  // namespace body
+}  // namespace
+}  // namespace orvo::pow::detail
