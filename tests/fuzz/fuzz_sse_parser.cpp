@@ -5,8 +5,9 @@
 // then the stream.
 //   bits 0-2 of the control byte: number of cuts (0-7)
 //   bit 3: also feed the tail one byte at a time
-//   bit 4: put a data line just short of the size limit before the stream, so that the limit is
-//          crossed inside the bytes the fuzzer writes
+//   bits 4-7 all set: put a data line just short of the size limit before the stream, so that the
+//          limit is crossed inside the bytes the fuzzer writes (one input in 16: a megabyte costs
+//          milliseconds, which would otherwise take most of the run)
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -120,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!input.rest.empty()) input.rest.remove_prefix(1);
   const std::size_t cut_count = control & 0x07;
   const bool byte_by_byte = (control & 0x08) != 0;
-  const bool padded = (control & 0x10) != 0;
+  const bool padded = (control & 0xF0) == 0xF0;
 
   std::vector<std::uint16_t> cut_choices;
   for (std::size_t i = 0; i < cut_count; ++i) cut_choices.push_back(input.u16());

@@ -134,7 +134,7 @@ def sse_seeds(chunks):
     # The first event of the stream right at the size limit, with one more event behind it.
     first_event = stream.split(b"\n\n", 1)[0] + b"\n\n"
     write("sse_parser", "stream_at_limit",
-          b"\x12" + struct.pack(">HHH", 4100, 4107, 15) + b"xxxxxxxxx\n\n" + first_event)
+          b"\xf2" + struct.pack(">HHH", 4100, 4107, 15) + b"xxxxxxxxx\n\n" + first_event)
     write("sse_parser", "crlf_and_bom", b"\x01\x00\x05\xef\xbb\xbfevent: a\r\ndata: x\r\nid: 1\r\nretry: 3000\r\n\r\n")
     return stream
 
