@@ -30,9 +30,15 @@ std::string shown(const std::vector<std::string>& arguments) {
   return out;
 }
 
-// A value joined to its option with '=', so that a value starting with '-' stays a value.
+// A value joined to its option with '=', so that a value starting with '-' stays a value. CLI11 reads
+// "--server=" as a missing value, so an empty value (which "--server ''" gives) follows its option.
 void add(std::vector<std::string>& line, const char* option, const std::string& value) {
-  line.push_back(std::string(option) + "=" + value);
+  if (value.empty()) {
+    line.emplace_back(option);
+    line.emplace_back();
+  } else {
+    line.push_back(std::string(option) + "=" + value);
+  }
 }
 
 std::vector<std::string> written_back(const cli::Args& args) {

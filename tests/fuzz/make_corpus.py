@@ -178,6 +178,7 @@ def cli_seeds(node):
         "help": ["--help"],
         "version": ["-V"],
         "bad_value": ["--threads", "-1"],
+        "empty_value": ["-s", ""],
     }
     for name, arguments in lines.items():
         write("cli", name, b"\x00".join(a.encode() for a in arguments))
