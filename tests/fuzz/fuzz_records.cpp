@@ -1,0 +1,149 @@
+// The node's replies, through every decoder at once. Beyond "returns an error, never throws", the
+// decoders must agree with each other and with themselves:
+// - a reply the challenge decoder takes is one the status decoder takes, and one the plain decoder takes
+//   (each adds rules to the one after it), with the same envelope;
+// - what a decoder takes, written back out as JSON, decodes again to the same thing (work unit, sync
+//   status, any plain reply);
+// - the reward text of a submission reply is JSON for exactly the `reward_vlt` member it was cut from.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "api/records.h"
+#include "fuzz_support.h"
+
+namespace orvo::fuzz {
+namespace {
+
+using nlohmann::json;
+using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// An instant as RFC 3339 text in UTC with nine fraction digits; the ends of the clock type are written as
+// instants far beyond them, which decode to those ends again.
+std::string rfc3339(Instant instant) {
+  using namespace std::chrono;
+  if (instant == Instant::max()) return "9999-12-31T23:59:59Z";
+  if (instant == Instant::min()) return "0001-01-01T00:00:00Z";
+  // Whole days in nanoseconds overflow near the ends of the range: split in seconds first.
+  const std::int64_t count = instant.time_since_epoch().count();
+  std::int64_t seconds = count / 1'000'000'000;
+  std::int64_t nanos = count % 1'000'000'000;
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    --seconds;
+  }
+  std::int64_t day = seconds / 86400;
+  std::int64_t second_of_day = seconds % 86400;
+  if (second_of_day < 0) {
+    second_of_day += 86400;
+    --day;
+  }
+  const year_month_day date{sys_days{days{day}}};
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%09lldZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(second_of_day / 3600), static_cast<int>(second_of_day / 60 % 60),
+                static_cast<int>(second_of_day % 60), static_cast<long long>(nanos));
+  return text;
+}
+
+json envelope_json(bool success, const std::optional<std::string>& error, json data) {
+  json reply = json::object();
+  reply["success"] = success;
+  if (error) reply["error"] = *error;
+  reply["data"] = std::move(data);
+  return reply;
+}
+
+bool same_challenge(const api::MiningChallenge& a, const api::MiningChallenge& b) {
+  return a.challenge_hash == b.challenge_hash && a.difficulty_target == b.difficulty_target &&
+         a.block_height == b.block_height && a.vdf_iterations == b.vdf_iterations &&
+         a.block_reward == b.block_reward && a.expires_at == b.expires_at;
+}
+
+void check_challenge(std::string_view body) {
+  const auto challenge = api::decode_challenge_reply(body);
+  if (!challenge) {
+    check(!challenge.error().empty(), "a refused challenge reply says why");
+    return;
+  }
+  const auto status = api::decode_status_reply(body);
+  check(status.has_value(), "a challenge reply the decoder takes is a valid status envelope",
+        status ? "" : status.error());
+  check(status->success == challenge->success && status->error == challenge->error &&
+            status->data.has_value() == challenge->data.has_value(),
+        "the challenge and status decoders read the same envelope");
+  if (!challenge->data) return;
+
+  const api::MiningChallenge& unit = *challenge->data;
+  const json written = envelope_json(challenge->success, challenge->error,
+                                     {{"challenge_hash", unit.challenge_hash},
+                                      {"difficulty_target", unit.difficulty_target},
+                                      {"block_height", unit.block_height},
+                                      {"vdf_iterations", unit.vdf_iterations},
+                                      {"block_reward", unit.block_reward},
+                                      {"expires_at", rfc3339(unit.expires_at)}});
+  const std::string text = written.dump();
+  const auto again = api::decode_challenge_reply(text);
+  check(again.has_value(), "a work unit written back out decodes again", text);
+  check(again->data && same_challenge(*again->data, unit) && again->success == challenge->success &&
+            again->error == challenge->error,
+        "a work unit written back out decodes to the same values", text);
+}
+
+void check_status(std::string_view body) {
+  const auto status = api::decode_status_reply(body);
+  if (!status) return;
+  check(api::decode_plain_reply(body).has_value(), "a status reply the decoder takes is valid JSON");
+  if (!status->data) return;
+  const api::SyncStatus sync = api::read_sync_status(*status->data);
+  const json written = envelope_json(
+      true, std::nullopt, {{"is_syncing", sync.is_syncing}, {"blocks_behind", sync.blocks_behind}});
+  const auto again = api::decode_status_reply(written.dump());
+  check(again && again->data, "a sync status written back out decodes again", written.dump());
+  const api::SyncStatus reread = api::read_sync_status(*again->data);
+  check(reread.is_syncing == sync.is_syncing && reread.blocks_behind == sync.blocks_behind,
+        "a sync status written back out reads the same", written.dump());
+}
+
+void check_plain_and_reward(std::string_view body) {
+  const auto plain = api::decode_plain_reply(body);
+  const auto reward = api::reward_text(body);
+  if (!plain) {
+    check(!reward, "a reply that is not JSON has no reward text");
+    return;
+  }
+  // Writing the value out recurses once per level: the depth limit is what keeps this safe.
+  const std::string text = plain->dump();
+  const auto again = api::decode_plain_reply(text);
+  check(again.has_value(), "a reply written back out is valid JSON again", again ? "" : again.error());
+  check(*again == *plain, "a reply written back out decodes to the same value", text.substr(0, 200));
+
+  const json* member = nullptr;
+  if (plain->is_object() && plain->contains("data") && (*plain)["data"].is_object() &&
+      (*plain)["data"].contains("reward_vlt")) {
+    member = &(*plain)["data"]["reward_vlt"];
+  }
+  check(reward.has_value() == (member != nullptr),
+        "there is a reward text exactly when the reply has data.reward_vlt", escaped(body.substr(0, 200)));
+  if (!member) return;
+  const auto reread = api::decode_plain_reply(*reward);
+  check(reread.has_value() && *reread == *member, "the reward text is the JSON of data.reward_vlt",
+        escaped(*reward));
+  check(reward->find('\n') == std::string::npos, "the reward text is one line", escaped(*reward));
+}
+
+}  // namespace
+}  // namespace orvo::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  orvo::fuzz::check_challenge(body);
+  orvo::fuzz::check_status(body);
+  orvo::fuzz::check_plain_and_reward(body);
+  return 0;
+}
