@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "../support/escaped.h"
+
 namespace orvo::fuzz {
 
 [[noreturn]] inline void fail(std::string_view property, std::string_view detail = {}) {
@@ -19,21 +21,7 @@ inline void check(bool holds, std::string_view property, std::string_view detail
   if (!holds) fail(property, detail);
 }
 
-// Bytes outside printable ASCII as \xNN, for failure details.
-inline std::string escaped(std::string_view text) {
-  constexpr char HEX[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (const unsigned char c : text) {
-    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += "\\x";
-      out.push_back(HEX[c >> 4]);
-      out.push_back(HEX[c & 0xF]);
-    }
-  }
-  return out + "\"";
-}
+using orvo::test_support::escaped;
 
 // Well-formed UTF-8 as RFC 3629 defines it: no overlong forms, no surrogates, nothing past U+10FFFF.
 inline bool is_utf8(std::string_view text) {

@@ -5,23 +5,11 @@
 #include <string>
 
 #include "events/sse_parser.h"
+#include "../../support/escaped.h"
 
 namespace orvo::events {
 
-inline std::string escaped(const std::string& text) {
-  constexpr char HEX[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += "\\x";
-      out.push_back(HEX[c >> 4]);
-      out.push_back(HEX[c & 0xF]);
-    }
-  }
-  return out + "\"";
-}
+using orvo::test_support::escaped;
 
 inline void PrintTo(const SseEvent& event, std::ostream* os) {
   *os << "event " << escaped(event.type) << " data " << escaped(event.data) << " id "
