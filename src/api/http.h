@@ -44,6 +44,9 @@ enum class BodyPolicy {
   OnlyOnSuccess,  // for a status outside 200-299, return the status without reading the body
 };
 
+// A reply status of 200 to 299: the only ones whose body is the answer asked for.
+inline bool is_success(long status) { return status >= 200 && status <= 299; }
+
 // "404 Not Found"; a code without a standard reason phrase gives "599 <unknown status code>".
 std::string status_text(long status);
 

@@ -19,7 +19,7 @@ std::expected<MiningChallenge, Error> fetch_mining_challenge(const std::string& 
   const std::string url = normalize_server_url(server) + "/api/v1/mining/challenge";
   const auto response = http::get(url, http::BodyPolicy::OnlyOnSuccess, std::move(stop));
   if (!response) return std::unexpected(transport_error(response.error()));
-  if (response->status < 200 || response->status > 299) {
+  if (!http::is_success(response->status)) {
     return std::unexpected(
         Error{fmt::format("Failed to fetch mining challenge: HTTP {}", http::status_text(response->status))});
   }

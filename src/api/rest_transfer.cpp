@@ -8,8 +8,6 @@ namespace detail {
 
 namespace {
 
-bool is_success(long status) { return status >= 200 && status <= 299; }
-
 std::string seconds_text(std::chrono::milliseconds duration) {
   return fmt::format("{}", static_cast<double>(duration.count()) / 1000.0);
 }

@@ -11,8 +11,6 @@ namespace detail {
 
 namespace {
 
-bool is_success(long status) { return status >= 200 && status <= 299; }
-
 // The one text for a stream refused by its status.
 Error unexpected_response(long status) {
   return Error{ErrorKind::HttpStatus, "unexpected response: " + status_text(status), status};

@@ -22,7 +22,7 @@ void log_outcome(const http::detail::Engine::Result& result) {
     }
     return;
   }
-  if (result->status < 200 || result->status > 299) {
+  if (!http::is_success(result->status)) {
     spdlog::warn("❌ Solution rejected: HTTP {}", http::status_text(result->status));
     return;
   }
