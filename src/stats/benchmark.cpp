@@ -16,7 +16,7 @@ namespace orvo::stats {
 namespace {
 
 void benchmark_mining_thread(std::uint64_t index, std::uint64_t run_seconds, std::atomic<std::uint64_t>& counter,
-                             const std::atomic<bool>& keep_running, std::uint8_t intensity) {
+                             std::uint8_t intensity) {
   const auto own_start = std::chrono::steady_clock::now();
   std::uint64_t next_nonce = index * BENCHMARK_NONCE_SPACING;
   const std::uint64_t batch_size = std::uint64_t{intensity} * BENCHMARK_NONCES_PER_INTENSITY;
@@ -24,7 +24,7 @@ void benchmark_mining_thread(std::uint64_t index, std::uint64_t run_seconds, std
   const pow::Bytes32 challenge{};
   const pow::Bytes32 never_met{};
   auto ignore = [](std::uint64_t, const pow::Bytes32&) {};
-  while (!lasted_at_least(std::chrono::steady_clock::now() - own_start, run_seconds) && keep_running.load()) {
+  while (!lasted_at_least(std::chrono::steady_clock::now() - own_start, run_seconds)) {
     pow::scan_batch(challenge, never_met, next_nonce, batch_size, counter, pow::SolutionSink::of(ignore));
   }
   spdlog::info("🛑 Benchmark thread {} completed", index);
@@ -70,7 +70,6 @@ void run_benchmark(std::size_t workers, std::uint64_t duration_seconds, std::uin
 void run_benchmark(std::size_t workers, std::uint64_t duration_seconds, std::uint8_t intensity,
                    const ThreadStarter& start_thread) {
   std::atomic<std::uint64_t> counter{0};
-  std::atomic<bool> keep_running{true};
   // Nobody hashes until every thread runs, so that a count the system cannot give ends the run at once
   // instead of after the started workers' whole duration. A worker still waiting when its thread is
   // dropped (a refused thread, a failed allocation) is released by its stop token and hashes nothing.
@@ -88,7 +87,7 @@ void run_benchmark(std::size_t workers, std::uint64_t duration_seconds, std::uin
           std::unique_lock lock(gate_mutex);
           if (!gate_changed.wait(lock, stop, [&] { return gate_open; })) return;
         }
-        benchmark_mining_thread(index, duration_seconds, counter, keep_running, intensity);
+        benchmark_mining_thread(index, duration_seconds, counter, intensity);
       }));
     }
     {
