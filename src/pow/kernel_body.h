@@ -282,11 +282,13 @@ constexpr OpCount count_group() {
 // xor of its eight output words. It runs on CHAINS independent values, one operation at a time across all
 // of them, so that only the execution units limit it: Ops::MIX_CHAINS is as many as its registers hold
 // beside the constants (fewer leave the units idle waiting for results, more spill). Each value's second
-// operand is its neighbour's, which no compiler can fold away.
+// operand is its neighbour's, which no compiler can fold away, and each value passes an empty barrier
+// after every operation: without it GCC hoisted a whole row of shifts ahead of their ors and spilled
+// their results, and the mix measured up to a quarter below what the units do.
 template <class Ops, int CHAINS>
 [[gnu::always_inline]] constexpr inline void mix_step(Ops& ops, Vec<Ops> (&x)[CHAINS], Vec<Ops> message) {
 #define ORVO_ALL(statement) \
-  _Pragma("GCC unroll 32") for (int k = 0; k < CHAINS; ++k) { statement; }
+  _Pragma("GCC unroll 32") for (int k = 0; k < CHAINS; ++k) { statement; ops.keep(x[k]); }
 #define ORVO_NEXT x[(k + 1) % CHAINS]
 #pragma GCC unroll 7
   for (int g = 0; g < 7; ++g) {
@@ -301,7 +303,6 @@ template <class Ops, int CHAINS>
     ORVO_ALL(x[k] = ops.rotr7(ops.bxor(x[k], ORVO_NEXT)));
   }
   ORVO_ALL(x[k] = ops.bxor(x[k], ORVO_NEXT));
-  ORVO_ALL(ops.keep(x[k]));
 #undef ORVO_NEXT
 #undef ORVO_ALL
 }

@@ -71,7 +71,9 @@ std::uint64_t scan_group(const BatchInput& input, std::uint64_t first_nonce, uns
 // with the shared body's structure (the same compressions, the same zero message words left out).
 struct ScalarOps {
   using V = std::uint32_t;
-  static constexpr int MIX_CHAINS = 12;
+  // Ten values, the message, the step counter and a temporary fill the general registers; with twelve the
+  // mix spilled.
+  static constexpr int MIX_CHAINS = 10;
   static constexpr unsigned rotate_ops(int /*bits*/) { return 1; }
 
   static V add(V a, V b) { return a + b; }
