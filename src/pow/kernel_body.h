@@ -160,9 +160,14 @@ template <class Ops, Shape S, unsigned LIVE>
 // The group of S.groups vectors of nonces from `first`. A batch's last group may be narrower (count below the
 // group): its lanes at or past `count` repeat the last nonce of the batch, so that no nonce outside the
 // batch is hashed, and are never reported. That costs a whole group once per batch at most.
+// Inlined into its one caller, where the operations object is a local that never escapes: passed by
+// reference to a function of its own, the byte orders the AVX2 and SSE4.1 kernels hold in registers
+// went to the caller's memory and back at every barrier, a chain of store-to-load forwarding through
+// the whole compression.
 template <class Ops, Shape S, std::uint64_t CHAINED = CHAINED_COMPRESSIONS>
-constexpr std::uint64_t scan_group(Ops& ops, const BatchInput& input, std::uint64_t first, unsigned count,
-                                   GroupHashes& out) {
+[[gnu::always_inline]] constexpr inline std::uint64_t scan_group(Ops& ops, const BatchInput& input,
+                                                                 std::uint64_t first, unsigned count,
+                                                                 GroupHashes& out) {
   using V = Vec<Ops>;
   constexpr unsigned LANES = Ops::LANES;
   static_assert(LANES * S.groups <= MAX_GROUP);
@@ -287,8 +292,11 @@ constexpr OpCount count_group() {
 // their results, and the mix measured up to a quarter below what the units do.
 template <class Ops, int CHAINS>
 [[gnu::always_inline]] constexpr inline void mix_step(Ops& ops, Vec<Ops> (&x)[CHAINS], Vec<Ops> message) {
-#define ORVO_ALL(statement) \
-  _Pragma("GCC unroll 32") for (int k = 0; k < CHAINS; ++k) { statement; ops.keep(x[k]); }
+#define ORVO_ALL(statement)                                   \
+  _Pragma("GCC unroll 32") for (int k = 0; k < CHAINS; ++k) { \
+    statement;                                                \
+    ops.keep(x[k]);                                           \
+  }
 #define ORVO_NEXT x[(k + 1) % CHAINS]
 #pragma GCC unroll 7
   for (int g = 0; g < 7; ++g) {
