@@ -82,6 +82,6 @@ struct Avx2Ops {
 }  // namespace
 
 constinit const Kernel KERNEL_AVX2 =
-    body::make_kernel<Avx2Ops, body::Shape{2, body::Order::PAIRS}>("avx2", FEATURE_AVX2);
+    body::make_kernel<Avx2Ops, body::Shape{2, body::Order::PAIRS, 2}>("avx2", FEATURE_AVX2);
 
 }  // namespace orvo::pow::detail

@@ -42,14 +42,15 @@ constexpr int STATE_B[2][4] = {{4, 5, 6, 7}, {5, 6, 7, 4}};
 constexpr int STATE_C[2][4] = {{8, 9, 10, 11}, {10, 11, 8, 9}};
 constexpr int STATE_D[2][4] = {{12, 13, 14, 15}, {15, 12, 13, 14}};
 
-// The order of a half round's operations for N groups of vectors.
+// The order of the rounds' operations for N groups of vectors. The rounds are cut into segments, each
+// written one operation at a time across its G functions.
 enum class Order {
-  // One operation at a time across the four G functions of every group: the longest independent runs,
-  // the most live values. Wins where registers are plenty (32 ZMM).
+  // A segment is a half round: its four G functions of every group. The longest independent runs, the
+  // most live values. Wins where registers are plenty (32 ZMM).
   ACROSS,
-  // The same G function of every group, one operation at a time across the groups; then the state and the
-  // messages go to memory (a compiler barrier), so that only those G functions' words compete for
-  // registers and the messages are added straight from memory.
+  // A segment is one G function of every group; then the state and the messages go to memory (a compiler
+  // barrier), so that only those G functions' words compete for registers and the messages are added
+  // straight from memory.
   PAIRS,
 };
 
@@ -58,84 +59,76 @@ enum class Order {
 struct Shape {
   int groups;
   Order order;
+  // G functions by which each group runs behind the one before it (a whole number of segments): the
+  // groups' dependency chains then reach the ends of their half rounds at different times.
+  int skew = 0;
 };
 
 template <class Ops>
 using Vec = typename Ops::V;
 
-// a += b + message; a message word that is always zero is not added. (Adding the message first, which
-// the core could do before b is ready, measured no faster with any kernel: the compilers reorder it.)
-template <class Ops>
-[[gnu::always_inline]] constexpr inline void add_b_and_message(Ops& ops, Vec<Ops>& a, const Vec<Ops>& b,
-                                                               const Vec<Ops>& message, bool live) {
-  a = ops.add(a, b);
-  if (live) a = ops.add(a, message);
+// Operation K (of the ten of a G function) of G function I (of a compression's 56, four a half round) of
+// one group; nothing where I is outside the compression. A message word that is always zero is not added.
+// (Adding the message before b, which the core could do before b is ready, measured no faster with any
+// kernel.)
+template <class Ops, unsigned LIVE, int K, int I>
+[[gnu::always_inline]] constexpr inline void g_operation(Ops& ops, Vec<Ops> (&v)[16],
+                                                         const Vec<Ops> (&m)[16]) {
+  if constexpr (I >= 0 && I < ROUNDS * 8) {
+    constexpr int STEP = I / 4 % 2;
+    constexpr int j = I % 4;
+    constexpr int a = STATE_A[STEP][j], b = STATE_B[STEP][j], c = STATE_C[STEP][j], d = STATE_D[STEP][j];
+    constexpr int word = MSG_SCHEDULE[I / 8][8 * STEP + 2 * j + (K >= 5)];
+    if constexpr (K == 0 || K == 5) v[a] = ops.add(v[a], v[b]);
+    if constexpr ((K == 1 || K == 6) && (LIVE >> word & 1)) v[a] = ops.add(v[a], m[word]);
+    if constexpr (K == 2) v[d] = ops.rotr16(ops.bxor(v[d], v[a]));
+    if constexpr (K == 3 || K == 8) v[c] = ops.add(v[c], v[d]);
+    if constexpr (K == 4) v[b] = ops.rotr12(ops.bxor(v[b], v[c]));
+    if constexpr (K == 7) v[d] = ops.rotr8(ops.bxor(v[d], v[a]));
+    if constexpr (K == 9) v[b] = ops.rotr7(ops.bxor(v[b], v[c]));
+  }
 }
 
-template <class Ops, Shape S, unsigned LIVE, int R, int STEP>
-[[gnu::always_inline]] constexpr inline void half_round(Ops& ops, Vec<Ops> (&v)[S.groups][16],
-                                                        const Vec<Ops> (&m)[S.groups][16]) {
-  constexpr const std::uint8_t* s = MSG_SCHEDULE[R] + 8 * STEP;
-  constexpr const int* A = STATE_A[STEP];
-  constexpr const int* B = STATE_B[STEP];
-  constexpr const int* C = STATE_C[STEP];
-  constexpr const int* D = STATE_D[STEP];
-  if constexpr (S.order == Order::ACROSS) {
-#define ORVO_EACH(statement)                                                  \
-  _Pragma("GCC unroll 4") for (int j = 0; j < 4; ++j) {                       \
-    _Pragma("GCC unroll 4") for (int g = 0; g < S.groups; ++g) { statement; } \
-  }
-#define ORVO_ADD_B ORVO_EACH(v[g][A[j]] = ops.add(v[g][A[j]], v[g][B[j]]))
-#define ORVO_ADD_M(k) ORVO_EACH(if (LIVE >> s[k] & 1) v[g][A[j]] = ops.add(v[g][A[j]], m[g][s[k]]))
-    ORVO_ADD_B;
-    ORVO_ADD_M(2 * j);
-    ORVO_EACH(v[g][D[j]] = ops.rotr16(ops.bxor(v[g][D[j]], v[g][A[j]])));
-    ORVO_EACH(v[g][C[j]] = ops.add(v[g][C[j]], v[g][D[j]]));
-    ORVO_EACH(v[g][B[j]] = ops.rotr12(ops.bxor(v[g][B[j]], v[g][C[j]])));
-    ORVO_ADD_B;
-    ORVO_ADD_M(2 * j + 1);
-    ORVO_EACH(v[g][D[j]] = ops.rotr8(ops.bxor(v[g][D[j]], v[g][A[j]])));
-    ORVO_EACH(v[g][C[j]] = ops.add(v[g][C[j]], v[g][D[j]]));
-    ORVO_EACH(v[g][B[j]] = ops.rotr7(ops.bxor(v[g][B[j]], v[g][C[j]])));
-#undef ORVO_ADD_M
-#undef ORVO_ADD_B
-#undef ORVO_EACH
-  } else {
-#pragma GCC unroll 4
-    for (int j = 0; j < 4; ++j) {
-#define ORVO_EACH(statement) \
-  _Pragma("GCC unroll 4") for (int g = 0; g < S.groups; ++g) { statement; }
-      ORVO_EACH(
-          add_b_and_message<Ops>(ops, v[g][A[j]], v[g][B[j]], m[g][s[2 * j]], (LIVE >> s[2 * j] & 1) != 0));
-      ORVO_EACH(v[g][D[j]] = ops.rotr16(ops.bxor(v[g][D[j]], v[g][A[j]])));
-      ORVO_EACH(v[g][C[j]] = ops.add(v[g][C[j]], v[g][D[j]]));
-      ORVO_EACH(v[g][B[j]] = ops.rotr12(ops.bxor(v[g][B[j]], v[g][C[j]])));
-      ORVO_EACH(add_b_and_message<Ops>(ops, v[g][A[j]], v[g][B[j]], m[g][s[2 * j + 1]],
-                                       (LIVE >> s[2 * j + 1] & 1) != 0));
-      ORVO_EACH(v[g][D[j]] = ops.rotr8(ops.bxor(v[g][D[j]], v[g][A[j]])));
-      ORVO_EACH(v[g][C[j]] = ops.add(v[g][C[j]], v[g][D[j]]));
-      ORVO_EACH(v[g][B[j]] = ops.rotr7(ops.bxor(v[g][B[j]], v[g][C[j]])));
-#undef ORVO_EACH
-      if (!std::is_constant_evaluated()) {
-        asm volatile("" : : "r"(&v), "r"(&m) : "memory");
-        ops.at_barrier();
-      }
+// G functions a segment holds: a half round's four (Order::ACROSS) or one (Order::PAIRS).
+template <Shape S>
+constexpr int SEGMENT = S.order == Order::ACROSS ? 4 : 1;
+
+// Operation K of group G's G functions of the segment from FIRST: FIRST + J - G * S.skew.
+template <class Ops, Shape S, unsigned LIVE, int K, int FIRST, int G, int... J>
+[[gnu::always_inline]] constexpr inline void group_operation(Ops& ops, Vec<Ops> (&v)[S.groups][16],
+                                                             const Vec<Ops> (&m)[S.groups][16],
+                                                             std::integer_sequence<int, J...>) {
+  (g_operation<Ops, LIVE, K, FIRST + J - G * S.skew>(ops, v[G], m[G]), ...);
+}
+
+// Operation K of the segment from FIRST, group by group.
+template <class Ops, Shape S, unsigned LIVE, int FIRST, int K, int... G>
+[[gnu::always_inline]] constexpr inline void segment_operation(Ops& ops, Vec<Ops> (&v)[S.groups][16],
+                                                               const Vec<Ops> (&m)[S.groups][16],
+                                                               std::integer_sequence<int, G...>) {
+  (group_operation<Ops, S, LIVE, K, FIRST, G>(ops, v, m, std::make_integer_sequence<int, SEGMENT<S>>{}), ...);
+}
+
+// The segment from G function FIRST, one operation at a time; under Order::PAIRS, then the barrier.
+template <class Ops, Shape S, unsigned LIVE, int FIRST, int... K>
+[[gnu::always_inline]] constexpr inline void segment(Ops& ops, Vec<Ops> (&v)[S.groups][16],
+                                                     const Vec<Ops> (&m)[S.groups][16],
+                                                     std::integer_sequence<int, K...>) {
+  (segment_operation<Ops, S, LIVE, FIRST, K>(ops, v, m, std::make_integer_sequence<int, S.groups>{}), ...);
+  if constexpr (S.order == Order::PAIRS) {
+    if (!std::is_constant_evaluated()) {
+      asm volatile("" : : "r"(&v), "r"(&m) : "memory");
+      ops.at_barrier();
     }
   }
 }
 
-template <class Ops, Shape S, unsigned LIVE, int R>
-[[gnu::always_inline]] constexpr inline void round_fn(Ops& ops, Vec<Ops> (&v)[S.groups][16],
-                                                      const Vec<Ops> (&m)[S.groups][16]) {
-  half_round<Ops, S, LIVE, R, 0>(ops, v, m);
-  half_round<Ops, S, LIVE, R, 1>(ops, v, m);
-}
-
-template <class Ops, Shape S, unsigned LIVE, int... R>
-[[gnu::always_inline]] constexpr inline void all_rounds(Ops& ops, Vec<Ops> (&v)[S.groups][16],
-                                                        const Vec<Ops> (&m)[S.groups][16],
-                                                        std::integer_sequence<int, R...>) {
-  (round_fn<Ops, S, LIVE, R>(ops, v, m), ...);
+// The rounds: every segment, up to the last group's last one.
+template <class Ops, Shape S, unsigned LIVE, int... T>
+[[gnu::always_inline]] constexpr inline void all_segments(Ops& ops, Vec<Ops> (&v)[S.groups][16],
+                                                          const Vec<Ops> (&m)[S.groups][16],
+                                                          std::integer_sequence<int, T...>) {
+  (segment<Ops, S, LIVE, T * SEGMENT<S>>(ops, v, m, std::make_integer_sequence<int, 10>{}), ...);
 }
 
 // One compression of S.groups groups of one-block messages of `block_len` bytes; leaves the full state in v.
@@ -154,7 +147,9 @@ template <class Ops, Shape S, unsigned LIVE>
     v[g][14] = ops.splat(block_len);
     v[g][15] = ops.splat(POW_FLAGS);
   }
-  all_rounds<Ops, S, LIVE>(ops, v, m, std::make_integer_sequence<int, ROUNDS>{});
+  static_assert(S.skew % SEGMENT<S> == 0, "a segment's operations run in order across all its G functions");
+  constexpr int SEGMENTS = (ROUNDS * 8 + (S.groups - 1) * S.skew) / SEGMENT<S>;
+  all_segments<Ops, S, LIVE>(ops, v, m, std::make_integer_sequence<int, SEGMENTS>{});
 }
 
 // The group of S.groups vectors of nonces from `first`. A batch's last group may be narrower (count below the

@@ -77,6 +77,6 @@ struct Sse41Ops {
 }  // namespace
 
 constinit const Kernel KERNEL_SSE41 =
-    body::make_kernel<Sse41Ops, body::Shape{2, body::Order::PAIRS}>("sse41", FEATURE_SSE41);
+    body::make_kernel<Sse41Ops, body::Shape{2, body::Order::PAIRS, 2}>("sse41", FEATURE_SSE41);
 
 }  // namespace orvo::pow::detail
