@@ -1,5 +1,5 @@
-// The AVX2 kernel: 8 nonces per vector (lane i of vector j holds word j of nonce i), two groups of 8 in
-// flight. Rotates by 16 and 8 are byte shuffles, by 12 and 7 two shifts and an or. Built with -mavx2; the
+// The AVX2 kernel: 8 nonces per vector (lane i of vector j holds word j of nonce i), three groups of 8 in
+// flight, each two G functions behind the one before. Rotates by 16 and 8 are byte shuffles, by 12 and 7 two shifts and an or. Built with -mavx2; the
 // kernel body (kernel_body.h) and everything here have internal linkage, and the descriptor is all this
 // file exports.
 //
@@ -16,6 +16,22 @@
 // - GCC options: -fschedule-insns -fsched-pressure lose (68-69% vs 71-74%); -fira-algorithm=priority
 //   +2 to 3 points, within the noise, dropped; -fira-region=one, -O2, -fno-schedule-insns2: no change;
 // - Clang 14 makes of the same code about the same share (75%) with five times GCC's stack accesses.
+// The shares above are of an earlier limit, which spills in the mix's own code held down: with the mix
+// in registers the same kernel read 68% instead of 81%. Since then, each change against the build before
+// it, in runs of the two builds taken in turn (ratios of nonces per second, pair by pair):
+// - the group scan inlined into its caller, so the byte orders stay in registers instead of a store and
+//   reload at each barrier: 1.02-1.03, kept;
+// - the second group two G functions behind the first: 1.06-1.10 (one behind: 1.02-1.04, three: 0.98-1.03,
+//   four: 0.99-1.02), kept;
+// - three groups, the same way: 1.06-1.11; four groups: 0.62-0.79; three groups one G function apart:
+//   0.71-0.77. Kept three, two apart;
+// - loop heads aligned to 64 bytes: no change of its own; kept, because without it a build's speed
+//   depended on where the linker put the loop (the same object ran 0.88-1.06 times as fast in another
+//   binary);
+// - the rotate by 16 as two word shuffles (vpshuflw and vpshufhw run on all four vector pipes of this
+//   core, byte shuffles and shifts on two each, and it frees a register): 0.98 with two groups, 0.95
+//   with three, dropped;
+// - Clang 16: 541k against GCC's 556k in the same minutes, dropped.
 
 #include <immintrin.h>
 
@@ -82,6 +98,6 @@ struct Avx2Ops {
 }  // namespace
 
 constinit const Kernel KERNEL_AVX2 =
-    body::make_kernel<Avx2Ops, body::Shape{2, body::Order::PAIRS, 2}>("avx2", FEATURE_AVX2);
+    body::make_kernel<Avx2Ops, body::Shape{3, body::Order::PAIRS, 2}>("avx2", FEATURE_AVX2);
 
 }  // namespace orvo::pow::detail

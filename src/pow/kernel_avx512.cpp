@@ -23,6 +23,17 @@
 // - one or two nonces in scalar registers, interleaved operation by operation with the two groups in
 //   the same rounds (a measurement outside the kernel, GCC 12): 0.87 times the nonces per second with
 //   one, 0.1 times with two (their state spills); dropped.
+// The shares above are of an earlier limit, which the mix's own code held down. With the mix in
+// registers, this core runs it at 12.5-13.0 G instructions per second on 16 chains (4 a cycle, all its
+// vector pipes; rotates go to two of the four), but at 8.8 on 8: the kernel's two groups are 8 chains
+// that meet at every half round, and it reaches 69-76% of the 16-chain limit. Since then, each change
+// against the build before it, in runs of the two builds taken in turn (ratios of nonces per second):
+// - within each operation, group by group rather than G function by G function: 0.99-1.04, kept;
+// - the second group some operations behind the first (1 to 13): single runs 1.00-1.09, paired runs
+//   0.96-1.02 at 3; a half round or two behind: 1.00-1.04; dropped;
+// - the message word before b, with the groups apart: 0.93-1.0, dropped;
+// - loop heads aligned to 64 bytes: no change, kept for steady builds;
+// - Clang 16: 1.64M against GCC's 1.99M, dropped.
 
 // GCC 12's AVX-512 intrinsics read a deliberately uninitialised vector (_mm512_undefined_epi32), and its
 // own -Wuninitialized and -Wmaybe-uninitialized then flag every rotate and min (GCC bug 105593).

@@ -1,5 +1,5 @@
-// The SSE4.1 kernel: 4 nonces per vector (lane i of vector j holds word j of nonce i), two groups of 4 in
-// flight. Rotates by 16 and 8 are byte shuffles (SSSE3), by 12 and 7 two shifts and an or. Built with
+// The SSE4.1 kernel: 4 nonces per vector (lane i of vector j holds word j of nonce i), three groups of 4
+// in flight, each two G functions behind the one before. Rotates by 16 and 8 are byte shuffles (SSSE3), by 12 and 7 two shifts and an or. Built with
 // -msse4.1; the kernel body (kernel_body.h) and everything here have internal linkage, and the descriptor
 // is all this file exports.
 //
@@ -14,6 +14,14 @@
 // - rotates by 16 and 8 as shifts: 188k -> 166k nonces/s, dropped; adding the message word before b,
 //   three groups in pairs, -fschedule-insns -fsched-pressure, -fira-algorithm=priority: no gain or loss;
 // - Clang 14: about the same share (72%).
+// The shares above are of an earlier limit, which spills in the mix's own code held down. Since then,
+// each change against the build before it, in runs of the two builds taken in turn (ratios of nonces per
+// second, pair by pair):
+// - the group scan inlined into its caller (the byte orders stay in registers): 1.02-1.12, kept;
+// - the second group two G functions behind the first: 1.00-1.08 (one behind: noisy, 0.73-1.46), kept;
+// - three groups, two apart: 1.05-1.08; with loop heads aligned to 64 bytes, the best of five runs
+//   357k against 321k; kept;
+// - Clang 16: 253k against GCC's 264k in the same minutes, dropped.
 
 #include <immintrin.h>
 
@@ -77,6 +85,6 @@ struct Sse41Ops {
 }  // namespace
 
 constinit const Kernel KERNEL_SSE41 =
-    body::make_kernel<Sse41Ops, body::Shape{2, body::Order::PAIRS, 2}>("sse41", FEATURE_SSE41);
+    body::make_kernel<Sse41Ops, body::Shape{3, body::Order::PAIRS, 2}>("sse41", FEATURE_SSE41);
 
 }  // namespace orvo::pow::detail
