@@ -32,6 +32,9 @@
 // - the second group some operations behind the first (1 to 13): single runs 1.00-1.09, paired runs
 //   0.96-1.02 at 3; a half round or two behind: 1.00-1.04; dropped;
 // - the message word before b, with the groups apart: 0.93-1.0, dropped;
+// - what now helps AVX2, the state to memory after each G function with the groups two G functions apart:
+//   0.65 with two groups, 0.61 with three, 0.45 with four; three groups across: 0.59, 0.47 and 0.65 with
+//   none, one or two half rounds between them (48 state words in 32 registers); dropped;
 // - loop heads aligned to 64 bytes: no change, kept for steady builds;
 // - Clang 16: 1.64M against GCC's 1.99M, dropped.
 
