@@ -4,8 +4,10 @@
 // The limit: the core runs the kernel's own instruction mix (the same operations in the same proportions,
 // on independent values held in registers, so only the execution units bound it) at some number of
 // instructions per second; divided by the instructions a nonce takes, counted from the kernel's code, that
-// is the most nonces per second the kernel could reach here. Kernel and mix run under the same conditions,
-// so their ratio holds up on a loaded machine far better than either rate alone.
+// is the most nonces per second the kernel could reach here. The benchmarks run in rounds, every kernel
+// right beside its mix in each, and a kernel's share of its limit is the median of the rounds' shares:
+// a machine whose speed drifts from minute to minute (a shared host) moves both rates of a round
+// together, and the share far less than either rate.
 #include <benchmark/benchmark.h>
 #include <blake3.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -110,11 +113,11 @@ class TableReporter : public benchmark::ConsoleReporter {
     }
   }
 
-  // One line per kernel: lanes, instructions per nonce, the medians of its rate and of its limit, the rate
-  // as a share of the limit and as a multiple of the official library's.
-  void print_table() const {
+  // One line per kernel: lanes, instructions per nonce, the medians of its rate, of its limit and of the
+  // rounds' shares of the limit, and the rate as a multiple of the official library's.
+  void print_table(long rounds) const {
     const double reference = median_rate(REFERENCE);
-    std::printf("\nOne thread; medians of %zu runs of each (CPU time)\n", runs(REFERENCE));
+    std::printf("\nOne thread; medians of %ld rounds, each kernel beside its limit (CPU time)\n", rounds);
     std::printf("%-10s %5s %11s %12s %12s %10s %10s %12s\n", "kernel", "lanes", "instr/nonce", "nonces/s",
                 "limit", "% of limit", "mix Gi/s", "x blake3-c");
     std::printf("%-10s %5u %11s %12.0f %12s %10s %10s %11.2fx\n", "blake3-c", 1u, "-", reference, "-", "-",
@@ -129,11 +132,10 @@ class TableReporter : public benchmark::ConsoleReporter {
         continue;
       }
       const double rate = median_rate(kernel_run(*kernel));
-      const double limit = median_rate(limit_run(*kernel));
       std::printf("%-10s %5u %11.0f %12.0f %12.0f %9.1f%% %10.2f %11.2fx\n", name.c_str(),
                   orvo::pow::kernel_lanes(*kernel), orvo::pow::kernel_instructions_per_nonce(*kernel), rate,
-                  limit, limit > 0 ? 100 * rate / limit : 0.0, median_instructions(limit_run(*kernel)) / 1e9,
-                  reference > 0 ? rate / reference : 0.0);
+                  median_rate(limit_run(*kernel)), 100 * median_share(*kernel),
+                  median_instructions(limit_run(*kernel)) / 1e9, reference > 0 ? rate / reference : 0.0);
     }
   }
 
@@ -155,11 +157,6 @@ class TableReporter : public benchmark::ConsoleReporter {
     return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
   }
 
-  std::size_t runs(const std::string& name) const {
-    const auto found = samples_.find(name);
-    return found == samples_.end() ? 0 : found->second.size();
-  }
-
   double median_of(const std::string& name, double Sample::*field) const {
     const auto found = samples_.find(name);
     if (found == samples_.end()) return 0;
@@ -168,40 +165,60 @@ class TableReporter : public benchmark::ConsoleReporter {
     return median(values);
   }
   double median_rate(const std::string& name) const { return median_of(name, &Sample::rate); }
+  // The kernel's rate over its limit's, round by round.
+  double median_share(const Kernel& kernel) const {
+    const auto rates = samples_.find(kernel_run(kernel));
+    const auto limits = samples_.find(limit_run(kernel));
+    if (rates == samples_.end() || limits == samples_.end()) return 0;
+    std::vector<double> shares;
+    for (std::size_t i = 0; i < std::min(rates->second.size(), limits->second.size()); ++i) {
+      if (limits->second[i].rate > 0) shares.push_back(rates->second[i].rate / limits->second[i].rate);
+    }
+    return median(shares);
+  }
   double median_instructions(const std::string& name) const { return median_of(name, &Sample::instructions); }
 
   std::map<std::string, std::vector<Sample>> samples_;
 };
 
-bool has_flag(int argc, char** argv, std::string_view flag) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]).starts_with(flag)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Five runs of each benchmark unless told otherwise: the table gives their medians.
-  std::vector<char*> args(argv, argv + argc);
-  std::string repetitions = "--benchmark_repetitions=5";
-  if (!has_flag(argc, argv, "--benchmark_repetitions")) args.push_back(repetitions.data());
+  // Five rounds unless --benchmark_repetitions says otherwise: the rounds are the repetitions, each
+  // benchmark registered once a round, so that a kernel and its limit run one right after the other.
+  long rounds = 5;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    constexpr std::string_view REPETITIONS = "--benchmark_repetitions=";
+    const std::string_view arg(argv[i]);
+    if (i > 0 && arg.starts_with(REPETITIONS)) {
+      char* end = nullptr;
+      rounds = std::strtol(argv[i] + REPETITIONS.size(), &end, 10);
+      if (*end != '\0' || rounds < 1 || rounds > 1000) {
+        std::fprintf(stderr, "invalid value '%s' for --benchmark_repetitions: expected 1 to 1000\n",
+                     argv[i] + REPETITIONS.size());
+        return 1;
+      }
+      continue;
+    }
+    args.push_back(argv[i]);
+  }
   int args_count = static_cast<int>(args.size());
   args.push_back(nullptr);
 
-  benchmark::RegisterBenchmark(REFERENCE, bm_reference);
-  for (const Kernel* kernel : orvo::pow::supported_kernels()) {
-    // Each kernel beside its limit, so that both run under the same conditions.
-    benchmark::RegisterBenchmark(kernel_run(*kernel).c_str(), bm_kernel, kernel);
-    benchmark::RegisterBenchmark(limit_run(*kernel).c_str(), bm_limit, kernel);
+  for (long round = 0; round < rounds; ++round) {
+    benchmark::RegisterBenchmark(REFERENCE, bm_reference);
+    for (const Kernel* kernel : orvo::pow::supported_kernels()) {
+      benchmark::RegisterBenchmark(kernel_run(*kernel).c_str(), bm_kernel, kernel);
+      benchmark::RegisterBenchmark(limit_run(*kernel).c_str(), bm_limit, kernel);
+    }
   }
   benchmark::Initialize(&args_count, args.data());
   if (benchmark::ReportUnrecognizedArguments(args_count, args.data())) return 1;
   TableReporter reporter(isatty(STDOUT_FILENO) != 0 ? benchmark::ConsoleReporter::OO_ColorTabular
                                                     : benchmark::ConsoleReporter::OO_Tabular);
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_table();
+  reporter.print_table(rounds);
   benchmark::Shutdown();
   return 0;
 }
