@@ -1,7 +1,7 @@
 // The AVX2 kernel: 8 nonces per vector (lane i of vector j holds word j of nonce i), three groups of 8 in
-// flight, each two G functions behind the one before. Rotates by 16 and 8 are byte shuffles, by 12 and 7 two shifts and an or. Built with -mavx2; the
-// kernel body (kernel_body.h) and everything here have internal linkage, and the descriptor is all this
-// file exports.
+// flight, each two G functions behind the one before. Rotates by 16 and 8 are byte shuffles, by 12 and 7
+// two shifts and an or. Built with -mavx2; the kernel body (kernel_body.h) and everything here have
+// internal linkage, and the descriptor is all this file exports.
 //
 // What the benchmark showed on Zen 5 (one thread, nonces per second; the official library: ~65k): one
 // group, operation by operation across the four G functions: ~380-400k; each G function whole, one after
@@ -32,6 +32,7 @@
 //   core, byte shuffles and shifts on two each, and it frees a register): 0.98 with two groups, 0.95
 //   with three, dropped;
 // - Clang 16: 541k against GCC's 556k in the same minutes, dropped.
+// All of these together, three runs of the table each, taken in turn: 66-69% -> 72-80% of the limit.
 
 #include <immintrin.h>
 

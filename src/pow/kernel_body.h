@@ -55,7 +55,7 @@ enum class Order {
 };
 
 // How a kernel lays out its work: the number of groups of vectors hashed together (their dependency chains
-// interleave) and the order of a half round's operations.
+// interleave), the order of the rounds' operations and how far apart the groups run.
 struct Shape {
   int groups;
   Order order;
@@ -66,6 +66,8 @@ struct Shape {
 
 template <class Ops>
 using Vec = typename Ops::V;
+
+constexpr int G_OPERATIONS = 10;
 
 // Operation K (of the ten of a G function) of G function I (of a compression's 56, four a half round) of
 // one group; nothing where I is outside the compression. A message word that is always zero is not added.
@@ -128,7 +130,7 @@ template <class Ops, Shape S, unsigned LIVE, int... T>
 [[gnu::always_inline]] constexpr inline void all_segments(Ops& ops, Vec<Ops> (&v)[S.groups][16],
                                                           const Vec<Ops> (&m)[S.groups][16],
                                                           std::integer_sequence<int, T...>) {
-  (segment<Ops, S, LIVE, T * SEGMENT<S>>(ops, v, m, std::make_integer_sequence<int, 10>{}), ...);
+  (segment<Ops, S, LIVE, T * SEGMENT<S>>(ops, v, m, std::make_integer_sequence<int, G_OPERATIONS>{}), ...);
 }
 
 // One compression of S.groups groups of one-block messages of `block_len` bytes; leaves the full state in v.

@@ -1,7 +1,7 @@
 // The SSE4.1 kernel: 4 nonces per vector (lane i of vector j holds word j of nonce i), three groups of 4
-// in flight, each two G functions behind the one before. Rotates by 16 and 8 are byte shuffles (SSSE3), by 12 and 7 two shifts and an or. Built with
-// -msse4.1; the kernel body (kernel_body.h) and everything here have internal linkage, and the descriptor
-// is all this file exports.
+// in flight, each two G functions behind the one before. Rotates by 16 and 8 are byte shuffles (SSSE3),
+// by 12 and 7 two shifts and an or. Built with -msse4.1; the kernel body (kernel_body.h) and everything
+// here have internal linkage, and the descriptor is all this file exports.
 //
 // What the benchmark showed on Zen 5 (one thread, nonces per second; the official library: ~65k): one
 // group, operation by operation across the four G functions: ~170-180k; each G function whole, one after
@@ -22,6 +22,7 @@
 // - three groups, two apart: 1.05-1.08; with loop heads aligned to 64 bytes, the best of five runs
 //   357k against 321k; kept;
 // - Clang 16: 253k against GCC's 264k in the same minutes, dropped.
+// All of these together, three runs of the table each, taken in turn: 65-68% -> 77-78% of the limit.
 
 #include <immintrin.h>
 
