@@ -26,8 +26,8 @@
 // - three groups, the same way: 1.06-1.11; four groups: 0.62-0.79; three groups one G function apart:
 //   0.71-0.77. Kept three, two apart;
 // - loop heads aligned to 64 bytes: no change of its own; kept, because without it a build's speed
-//   depended on where the linker put the loop (the same object ran 0.88-1.06 times as fast in another
-//   binary);
+//   depended on where the linker put the loop (the same three-group object, against the same build,
+//   measured 1.06-1.11 in one binary and 0.88-1.06 in another);
 // - the rotate by 16 as two word shuffles (vpshuflw and vpshufhw run on all four vector pipes of this
 //   core, byte shuffles and shifts on two each, and it frees a register): 0.98 with two groups, 0.95
 //   with three, dropped;
