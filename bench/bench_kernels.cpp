@@ -8,6 +8,10 @@
 // right beside its mix in each, and a kernel's share of its limit is the median of the rounds' shares:
 // a machine whose speed drifts from minute to minute (a shared host) moves both rates of a round
 // together, and the share far less than either rate.
+//
+// To compare two builds, time several fresh copies of each binary file, in turn: on Zen 5 one and the same
+// file ran the AVX2 kernel at 34% of its limit from one copy and 65-75% from six others, steadily from run
+// to run of each copy, so where the file's pages lie in memory matters to the large unrolled loops.
 #include <benchmark/benchmark.h>
 #include <blake3.h>
 #include <unistd.h>
