@@ -57,9 +57,12 @@ def test_a_credited_solution_wakes_every_worker_and_shows_reward_and_balance(sta
     new = int(bell.match.group(1))
     if height is not None:
         assert new == height + 1
+    # Each worker leaves the credited block on the signal. Its fetch may already see a later block: at
+    # this difficulty the other worker can have a further solution accepted in between.
     for index in (0, 1):
-        miner.wait_for_line(rf"^🔄 Thread {index} IMMEDIATELY updated challenge \(new block signal\): "
-                            rf"block #{new - 1} -> #{new}$", since=bell.index)
+        woke = miner.wait_for_line(rf"^🔄 Thread {index} IMMEDIATELY updated challenge \(new block signal\): "
+                                   rf"block #{new - 1} -> #(\d+)$", since=bell.index)
+        assert int(woke.match.group(1)) >= new
     frame = miner.wait_for_line("║   💎 MINING REWARD RECEIVED!                      ║", exact=True)
     lines = miner.messages[frame.index - 2:frame.index + 8]
     assert lines[0] == "" and lines[1] == REWARD_FRAME[1] and lines[8] == ""
