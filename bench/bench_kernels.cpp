@@ -9,6 +9,13 @@
 // a machine whose speed drifts from minute to minute (a shared host) moves both rates of a round
 // together, and the share far less than either rate.
 //
+// The limit assumes the kernel offers the core as many independent operations as it can start. Where
+// every vector operation takes two cycles (Zen 5: vpaddd, vpxor, vprold, vpshufb, shifts), four a cycle
+// need eight independent operations ready at every moment, and a kernel whose dependency chains offer
+// barely that many falls well short of it: the AVX-512 kernel's two groups are eight chains, the mix on
+// eight values runs a third slower than on sixteen, and the kernel does 99-111% of what the core does
+// with that eight-value mix (six runs of seven; 90% in one).
+//
 // To compare two builds, time several fresh copies of each binary file, in turn: on Zen 5 one and the same
 // file ran the AVX2 kernel at 34% of its limit from one copy and 65-75% from six others, steadily from run
 // to run of each copy, so where the file's pages lie in memory matters to the large unrolled loops.

@@ -33,6 +33,15 @@
 //   with three, dropped;
 // - Clang 16: 541k against GCC's 556k in the same minutes, dropped.
 // All of these together, three runs of the table each, taken in turn: 66-69% -> 72-80% of the limit.
+// Tried since, each against that build, over fresh copies of the two binaries taken in turn:
+// - the rounds as a loop, one round an iteration with the message words picked at run time (a hot loop
+//   of 650 instructions instead of 3,855, but the always-zero message words are added too: 5% more
+//   instructions a nonce): 0.91-0.98, median 0.92, in the host's quiet minutes, dropped. In its slow
+//   minutes (both builds at 55-65% of the limit) the two were even, and in one series two fresh copies
+//   of this build in four ran at 35% of the limit while the loop's copies taken between them ran at
+//   75%: the small loop escapes what sometimes slows the large one down, but on a quiet core it loses;
+// - segments of two G functions of each group: 0.91-0.93 with two groups two apart, 0.88-0.91 four
+//   apart, 0.75-0.86 not apart, 0.69-0.86 with three groups; dropped.
 
 #include <immintrin.h>
 

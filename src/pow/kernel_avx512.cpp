@@ -36,7 +36,14 @@
 //   0.65 with two groups, 0.61 with three, 0.45 with four; three groups across: 0.59, 0.47 and 0.65 with
 //   none, one or two half rounds between them (48 state words in 32 registers); dropped;
 // - loop heads aligned to 64 bytes: no change, kept for steady builds;
-// - Clang 16: 1.64M against GCC's 1.99M, dropped.
+// - Clang 16: 1.64M against GCC's 1.99M, dropped;
+// - the rotate by 16 as two word shuffles (vpshuflw and vpshufhw run on all four vector pipes, every
+//   rotate and byte shuffle on two): 0.87-0.96 over fresh copies, dropped.
+// Every vector operation of this core takes two cycles (a chain of vpaddd, vpxord or vprold: 2.0 cycles
+// an instruction), so four a cycle need eight independent ones at every moment, and the kernel has
+// exactly eight chains. The mix on 8 values runs at 8.1-8.6 G instructions per second, and the kernel
+// does 99-111% of that (six runs of seven; 90% in one): it is as fast as its dependency chains allow
+// here. More chains need more registers, and a third group spills (above).
 
 // GCC 12's AVX-512 intrinsics read a deliberately uninitialised vector (_mm512_undefined_epi32), and its
 // own -Wuninitialized and -Wmaybe-uninitialized then flag every rotate and min (GCC bug 105593).

@@ -23,6 +23,10 @@
 //   357k against 321k; kept;
 // - Clang 16: 253k against GCC's 264k in the same minutes, dropped.
 // All of these together, three runs of the table each, taken in turn: 65-68% -> 77-78% of the limit.
+// Tried since: the rounds as a loop, one round an iteration with the message words picked at run time
+// (a smaller hot loop, but the always-zero message words added too), over fresh copies of the two
+// binaries taken in turn: 0.94-1.07, median 0.96 in quiet minutes, dropped (as for AVX2, the loop held
+// 60-77% of the limit where copies of this build fell to 30-56%).
 
 #include <immintrin.h>
 
