@@ -8,8 +8,8 @@
 // - leaving out the message words that are always zero (8 to 15 of the chained compressions, 10 to 15
 //   of the first): +8 to 10% on one group (one add in fourteen), +23% on two (fewer registers spilled);
 // - two groups interleaved operation by operation: +45% (~1.3M to ~1.9-2.0M). A 16-lane compression is
-//   a chain of dependent one-cycle operations only four G functions wide; the second group fills the
-//   idle ports. Three or four groups spill the 32 ZMM registers and lose (~1.0M and ~0.6M);
+//   a chain of dependent operations only four G functions wide; the second group fills the idle
+//   ports. Three or four groups spill the 32 ZMM registers and lose (~1.0M and ~0.6M);
 // - the G functions of the two groups one after another instead of interleaved: ~1.4 to 1.7M, dropped;
 // - starting the first compression from the part of round 1 that is the same for every lane (the
 //   challenge words): no measurable change, as expected of 1/7 of one compression in 101; dropped.
@@ -39,11 +39,9 @@
 // - Clang 16: 1.64M against GCC's 1.99M, dropped;
 // - the rotate by 16 as two word shuffles (vpshuflw and vpshufhw run on all four vector pipes, every
 //   rotate and byte shuffle on two): 0.87-0.96 over fresh copies, dropped.
-// Every vector operation of this core takes two cycles (a chain of vpaddd, vpxord or vprold: 2.0 cycles
-// an instruction), so four a cycle need eight independent ones at every moment, and the kernel has
-// exactly eight chains. The mix on 8 values runs at 8.1-8.6 G instructions per second, and the kernel
-// does 99-111% of that (six runs of seven; 90% in one): it is as fast as its dependency chains allow
-// here. More chains need more registers, and a third group spills (above).
+// Why the rest of the gap stays: every vector operation of this core takes two cycles (the benchmark's
+// header), so four a cycle need all eight of those chains ready at every moment. The kernel does 99-111%
+// of what the mix on 8 values does (six runs of seven; 90% in one); more chains need more registers.
 
 // GCC 12's AVX-512 intrinsics read a deliberately uninitialised vector (_mm512_undefined_epi32), and its
 // own -Wuninitialized and -Wmaybe-uninitialized then flag every rotate and min (GCC bug 105593).
