@@ -9,6 +9,7 @@
 #include "hardware/hardware.h"
 #include "mining/mining.h"
 #include "stats/stats.h"
+#include "telemetry/telemetry.h"
 
 namespace {
 
@@ -37,7 +38,8 @@ int run(const orvo::cli::Args& args) {
   spdlog::info("⛏️  Starting Veltrane mining...");
   spdlog::info("💰 Mining to wallet: {}", *args.wallet);
   spdlog::info("🌐 Connecting to server: {}", args.server);
-  auto result = mining::run_mining(*args.wallet, args.server, workers, args.intensity, args.gpu);
+  telemetry::Telemetry telemetry(workers);
+  auto result = mining::run_mining(*args.wallet, args.server, workers, args.intensity, args.gpu, telemetry);
   if (!result) {
     std::fprintf(stderr, "Error: %s\n", result.error().c_str());
     std::fflush(stdout);

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "telemetry/telemetry.h"
+
 namespace orvo::api {
 class SubmissionClient;
 }
@@ -27,8 +29,10 @@ inline constexpr std::chrono::seconds SUBMISSION_GRACE{5};
 inline constexpr std::chrono::seconds NOT_SUBMITTED_WARNING_INTERVAL{5};
 
 struct SharedState {
+  explicit SharedState(telemetry::Telemetry& counters) : telemetry(counters) {}
   std::atomic<bool> running_flag{true};
-  std::atomic<std::uint64_t> total_hashes{0};
+  // Every worker's hash count, each in a cache line of its own; their sum is the run's total.
+  telemetry::Telemetry& telemetry;
   std::atomic<double> hash_rate{0.0};  // thousands of hashes per second, written by the monitor
   std::atomic<std::uint64_t> new_block_signal{0};
 };
@@ -55,8 +59,10 @@ MiningSeams default_seams();
 
 // Mines until the stop: returns after Ctrl+C or SIGTERM and the stop sequence, or an error when the
 // signals cannot be watched or the system refuses a thread. Every way out ends every thread it started.
+// `telemetry` counts for `worker_count` workers and outlives the call.
 std::expected<void, std::string> run_mining(const std::string& wallet, const std::string& server,
                                             std::size_t worker_count, std::uint8_t intensity, bool gpu,
+                                            telemetry::Telemetry& telemetry,
                                             const MiningSeams& seams = default_seams());
 
 void mining_thread(const WorkerSetup& setup, SharedState& state, api::SubmissionClient& submissions,

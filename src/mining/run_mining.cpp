@@ -62,6 +62,7 @@ void second_signal_watch(const std::function<int(const sigset_t&, int&)>& wait_f
 // Everything run_mining starts. Its destructor stops it all, so that every way out of run_mining, an
 // exception included, clears the flag and ends every thread.
 struct Running {
+  explicit Running(telemetry::Telemetry& telemetry) : state(telemetry) {}
   SharedState state;
   std::vector<std::unique_ptr<api::SubmissionClient>> submitters;
   std::vector<std::jthread> workers;
@@ -69,7 +70,6 @@ struct Running {
   std::jthread listener;
   bool stopped = false;
 
-  Running() = default;
   Running(const Running&) = delete;
   Running& operator=(const Running&) = delete;
   ~Running() { stop(); }
@@ -113,7 +113,7 @@ MiningSeams default_seams() {
 
 std::expected<void, std::string> run_mining(const std::string& wallet, const std::string& server,
                                             std::size_t worker_count, std::uint8_t intensity, bool gpu,
-                                            const MiningSeams& seams) {
+                                            telemetry::Telemetry& telemetry, const MiningSeams& seams) {
   // The signals are taken by sigwait alone: block them before any thread exists, so every thread inherits
   // the mask and none is interrupted by them.
   sigset_t signals = stop_signals();
@@ -122,7 +122,7 @@ std::expected<void, std::string> run_mining(const std::string& wallet, const std
   }
   http::global_init();
 
-  auto run = std::make_unique<Running>();
+  auto run = std::make_unique<Running>(telemetry);
   SharedState& state = run->state;
   const std::uint64_t base = random_nonce_base();
 
@@ -145,7 +145,7 @@ std::expected<void, std::string> run_mining(const std::string& wallet, const std
           }));
     }
     run->monitor = seams.start_thread(ThreadRole::Monitor, [&state](std::stop_token stop) {
-      stats::hash_rate_monitor(state.total_hashes, state.running_flag, state.hash_rate, stop);
+      stats::hash_rate_monitor(state.telemetry, state.running_flag, state.hash_rate, stop);
     });
     run->listener = seams.start_thread(ThreadRole::Listener, [&state, server, wallet](std::stop_token stop) {
       events::start_sse_listener(server, wallet, state.running_flag, state.new_block_signal, stop);
@@ -176,7 +176,7 @@ std::expected<void, std::string> run_mining(const std::string& wallet, const std
     // Without the watcher a second signal stays blocked and does nothing; the stop still ends.
   }
   run->stop();
-  spdlog::info("👋 Veltrane miner stopped. Total hashes: {}", state.total_hashes.load());
+  spdlog::info("👋 Veltrane miner stopped. Total hashes: {}", state.telemetry.total_hashes());
   return {};
 }
 

@@ -165,7 +165,7 @@ void mining_thread(const WorkerSetup& setup, SharedState& state, api::Submission
         last_seen_signal = signal_now;
       }
     }
-    pow::scan_batch(challenge_hash, target, next_nonce, batch_size, state.total_hashes,
+    pow::scan_batch(challenge_hash, target, next_nonce, batch_size, state.telemetry.worker_hashes(index),
                     pow::SolutionSink::of(on_solution));
     // The count covers every solution refused since the previous warning.
     const auto now = std::chrono::steady_clock::now();

@@ -17,7 +17,7 @@ struct MonitorClock {
   std::function<bool(std::stop_token, std::chrono::steady_clock::duration)> pause;
 };
 
-void hash_rate_monitor(const std::atomic<std::uint64_t>& total_hashes, const std::atomic<bool>& running_flag,
+void hash_rate_monitor(telemetry::Telemetry& telemetry, const std::atomic<bool>& running_flag,
                        std::atomic<double>& hash_rate, std::stop_token stop, const MonitorClock& clock);
 
 // Starts one thread running `body` with the thread's own stop token; throws std::system_error when

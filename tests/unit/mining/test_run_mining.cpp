@@ -107,7 +107,8 @@ class Mining : public ::testing::Test {
 
 TEST_F(Mining, AWorkerEndsWhenItsStopTokenIsRequested) {
   QuietNode node;
-  SharedState state;  // the flag stays set: only the token can end the worker
+  telemetry::Telemetry counters(1);
+  SharedState state(counters);  // the flag stays set: only the token can end the worker
   api::SubmissionClient submissions(node.url());
   // Intensity 0 makes empty batches: the worker reaches its check at once, also under a sanitizer.
   const WorkerSetup setup{
@@ -146,6 +147,7 @@ TEST_P(RunMiningExit, EndsEveryThreadItStarted) {
   QuietNode node;
   std::atomic<int> started[4] = {};
   std::atomic<int> signal_waits{0};
+  telemetry::Telemetry counters(2);
   MiningSeams seams = default_seams();
   seams.start_thread = [&](ThreadRole role, std::function<void(std::stop_token)> body) {
     const int before = started[static_cast<int>(role)].fetch_add(1);
@@ -164,7 +166,7 @@ TEST_P(RunMiningExit, EndsEveryThreadItStarted) {
   };
 
   std::packaged_task<std::expected<void, std::string>()> task(
-      [&] { return run_mining(WALLET, node.url(), 2, 0, false, seams); });
+      [&] { return run_mining(WALLET, node.url(), 2, 0, false, counters, seams); });
   auto result = task.get_future();
   std::thread runner(std::move(task));
   if (result.wait_for(60s) != std::future_status::ready) {

@@ -115,7 +115,8 @@ TEST(HashRateMonitor, ReportsEachIntervalAndStoresThousands) {
   sink->set_pattern("%v");
   spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
 
-  std::atomic<std::uint64_t> total{0};
+  telemetry::Telemetry counters(2);
+  std::atomic<std::uint64_t>& total = counters.worker_hashes(1);
   std::atomic<bool> running{true};
   std::atomic<double> hash_rate{0.0};
   FakeTime time;
@@ -127,13 +128,15 @@ TEST(HashRateMonitor, ReportsEachIntervalAndStoresThousands) {
       running = false;  // the report at the end of this pause is still made
     }
   };
-  hash_rate_monitor(total, running, hash_rate, {}, fake_clock(time));
+  hash_rate_monitor(counters, running, hash_rate, {}, fake_clock(time));
 
   auto lines = sink->last_formatted();
   ASSERT_EQ(lines.size(), 2u);  // the zero-length interval reports nothing
   EXPECT_EQ(lines[0], "⛏️  Mining │ 5.00 MH/s │ 300.00M TPM │ Uptime: 0m 5s │ Total: 25.00M hashes\n");
   EXPECT_EQ(lines[1], "⛏️  Mining │ 5.00 MH/s │ 300.00M TPM │ Uptime: 0m 10s │ Total: 50.00M hashes\n");
   EXPECT_DOUBLE_EQ(hash_rate.load(), 5000.0);
+  EXPECT_DOUBLE_EQ(counters.hash_rate(), 5'000'000.0);
+  EXPECT_EQ(counters.rate_history().size(), 2u);
   EXPECT_EQ(time.pauses, 3u);
 }
 
@@ -141,11 +144,12 @@ TEST(HashRateMonitor, NoReportAtTimeZeroAndStopEndsThePause) {
   auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100);
   sink->set_pattern("%v");
   spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
-  std::atomic<std::uint64_t> total{7};
+  telemetry::Telemetry counters(1);
+  counters.worker_hashes(0) = 7;
   std::atomic<bool> running{true};
   std::atomic<double> hash_rate{1.0};
   std::stop_source stop;
-  std::jthread monitor([&] { hash_rate_monitor(total, running, hash_rate, stop.get_token()); });
+  std::jthread monitor([&] { hash_rate_monitor(counters, running, hash_rate, stop.get_token()); });
   stop.request_stop();
   monitor.join();
   EXPECT_TRUE(sink->last_formatted().empty());

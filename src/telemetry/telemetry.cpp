@@ -1,0 +1,55 @@
+#include "telemetry/telemetry.h"
+
+namespace orvo::telemetry {
+
+double unix_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+Telemetry::Telemetry(std::size_t workers)
+    : worker_count_(workers), workers_(std::make_unique<WorkerCounters[]>(workers)), start_time_(unix_now()) {}
+
+std::uint64_t Telemetry::total_hashes() const {
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < worker_count_; ++i) total += workers_[i].hashes.load(std::memory_order_relaxed);
+  return total;
+}
+
+void Telemetry::request_succeeded(NodeRequest request) {
+  requests_[static_cast<std::size_t>(request)][0].fetch_add(1, std::memory_order_relaxed);
+  node_up_.store(true, std::memory_order_relaxed);
+}
+
+void Telemetry::request_failed(NodeRequest request, const std::string& message) {
+  requests_[static_cast<std::size_t>(request)][1].fetch_add(1, std::memory_order_relaxed);
+  node_up_.store(false, std::memory_order_relaxed);
+  std::lock_guard lock(mutex_);
+  last_error_ = NodeError{unix_now(), message};
+}
+
+std::optional<NodeError> Telemetry::last_node_error() const {
+  std::lock_guard lock(mutex_);
+  return last_error_;
+}
+
+void Telemetry::add_reward(double vlt) {
+  double current = reward_vlt_.load(std::memory_order_relaxed);
+  while (!reward_vlt_.compare_exchange_weak(current, current + vlt, std::memory_order_relaxed)) {
+  }
+}
+
+void Telemetry::report_rate(double hashes_per_second, double unix_seconds) {
+  hash_rate_.store(hashes_per_second, std::memory_order_relaxed);
+  std::lock_guard lock(mutex_);
+  history_.push_back(RatePoint{unix_seconds, hashes_per_second});
+  const double oldest = unix_seconds - std::chrono::duration<double>(RATE_HISTORY_SPAN).count();
+  while (history_.size() > RATE_HISTORY_POINTS || (!history_.empty() && history_.front().unix_seconds < oldest))
+    history_.pop_front();
+}
+
+std::vector<RatePoint> Telemetry::rate_history() const {
+  std::lock_guard lock(mutex_);
+  return {history_.begin(), history_.end()};
+}
+
+}  // namespace orvo::telemetry

@@ -1,0 +1,127 @@
+// What a running miner has done, kept for whoever watches it (the status endpoint): counters that the
+// threads bump as they work and that are only read, and summed, when somebody asks.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvo::telemetry {
+
+// A worker's own counter sits alone in its cache line, so that hashing never shares a line with another
+// worker or with a reader.
+struct alignas(64) WorkerCounters {
+  std::atomic<std::uint64_t> hashes{0};
+};
+
+enum class SolutionOutcome : std::size_t {
+  Found,         // the kernel reported it
+  Accepted,      // the node answered 2xx
+  Rejected,      // the node answered with another status
+  Failed,        // no answer: not sent, refused, dropped, stalled
+  NotSubmitted,  // the submission queue had no room for it
+  Unanswered,    // still queued or in flight when the stop's deadline passed
+};
+inline constexpr std::size_t SOLUTION_OUTCOMES = 6;
+
+enum class NodeRequest : std::size_t { SyncStatus, Challenge, Submit };
+inline constexpr std::size_t NODE_REQUESTS = 3;
+
+// The rate history covers this long at the monitor's pace.
+inline constexpr std::chrono::minutes RATE_HISTORY_SPAN{15};
+inline constexpr std::size_t RATE_HISTORY_POINTS = 180;  // 15 minutes of 5-second reports
+
+struct RatePoint {
+  double unix_seconds = 0;
+  double hashes_per_second = 0;
+};
+
+struct NodeError {
+  double unix_seconds = 0;
+  std::string message;
+};
+
+double unix_now();
+
+class Telemetry {
+ public:
+  explicit Telemetry(std::size_t workers);
+  Telemetry(const Telemetry&) = delete;
+  Telemetry& operator=(const Telemetry&) = delete;
+
+  std::size_t worker_count() const { return worker_count_; }
+  // The counter worker `index` adds its nonces to.
+  std::atomic<std::uint64_t>& worker_hashes(std::size_t index) { return workers_[index].hashes; }
+  std::uint64_t worker_hashes_value(std::size_t index) const {
+    return workers_[index].hashes.load(std::memory_order_relaxed);
+  }
+  // Every worker's count, summed now.
+  std::uint64_t total_hashes() const;
+
+  void count(SolutionOutcome outcome, std::uint64_t n = 1) {
+    solutions_[static_cast<std::size_t>(outcome)].fetch_add(n, std::memory_order_relaxed);
+  }
+  std::uint64_t solutions(SolutionOutcome outcome) const {
+    return solutions_[static_cast<std::size_t>(outcome)].load(std::memory_order_relaxed);
+  }
+
+  // One request to the node and whether it got the answer it asked for. A success also marks the node
+  // up, a failure marks it down and keeps its message as the last error.
+  void request_succeeded(NodeRequest request);
+  void request_failed(NodeRequest request, const std::string& message);
+  std::uint64_t requests(NodeRequest request, bool succeeded) const {
+    return requests_[static_cast<std::size_t>(request)][succeeded ? 0 : 1].load(std::memory_order_relaxed);
+  }
+  bool node_up() const { return node_up_.load(std::memory_order_relaxed); }
+  std::optional<NodeError> last_node_error() const;
+
+  void add_reward(double vlt);
+  double reward_vlt() const { return reward_vlt_.load(std::memory_order_relaxed); }
+
+  // The work unit the workers hash now: its height and when it was fetched.
+  void work_unit(std::uint64_t block_height, double fetched_unix_seconds) {
+    block_height_.store(block_height, std::memory_order_relaxed);
+    work_unit_time_.store(fetched_unix_seconds, std::memory_order_relaxed);
+  }
+  std::uint64_t block_height() const { return block_height_.load(std::memory_order_relaxed); }
+  // 0 until the first work unit.
+  double work_unit_time() const { return work_unit_time_.load(std::memory_order_relaxed); }
+
+  void event_stream_connected(bool connected) { stream_connected_.store(connected, std::memory_order_relaxed); }
+  bool event_stream_connected() const { return stream_connected_.load(std::memory_order_relaxed); }
+
+  // The rate the monitor printed, in hashes per second, appended to the history.
+  void report_rate(double hashes_per_second, double unix_seconds);
+  double hash_rate() const { return hash_rate_.load(std::memory_order_relaxed); }
+  // Oldest first, at most RATE_HISTORY_POINTS, none older than RATE_HISTORY_SPAN before the newest.
+  std::vector<RatePoint> rate_history() const;
+
+  double start_time() const { return start_time_; }
+
+ private:
+  const std::size_t worker_count_;
+  const std::unique_ptr<WorkerCounters[]> workers_;
+  const double start_time_;
+  std::array<std::atomic<std::uint64_t>, SOLUTION_OUTCOMES> solutions_{};
+  std::array<std::array<std::atomic<std::uint64_t>, 2>, NODE_REQUESTS> requests_{};
+  std::atomic<bool> node_up_{false};
+  std::atomic<bool> stream_connected_{false};
+  std::atomic<double> reward_vlt_{0};
+  std::atomic<std::uint64_t> block_height_{0};
+  std::atomic<double> work_unit_time_{0};
+  std::atomic<double> hash_rate_{0};
+
+  mutable std::mutex mutex_;  // the two below
+  std::optional<NodeError> last_error_;
+  std::deque<RatePoint> history_;
+};
+
+}  // namespace orvo::telemetry
