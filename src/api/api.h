@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "pow/pow.h"
+#include "telemetry/telemetry.h"
 
 namespace orvo::api {
 
@@ -57,31 +58,34 @@ struct Solution {
 // The compact JSON body of a submission, keys in protocol order.
 std::string submission_body(const Solution& solution);
 
-inline constexpr std::size_t SUBMISSIONS_IN_FLIGHT = 4;  // and as many kept-alive connections
-inline constexpr std::size_t SUBMISSION_QUEUE = 1024;    // solutions waiting for a free slot
+inline constexpr std::size_t SUBMISSIONS_IN_FLIGHT = 8;  // each on a connection of its own
+inline constexpr std::size_t SUBMISSION_QUEUE = 4096;    // solutions waiting for a free slot
+// The shortest time between two warnings of solutions the queue had no room for.
+inline constexpr std::chrono::seconds NOT_SUBMITTED_WARNING_INTERVAL{5};
 
-// One per mining worker: posts its solutions off the worker's thread in the order they were found, a
-// few at once over connections kept alive between them, and logs each one's outcome. Solutions beyond
-// the queue's limit are counted instead of queued, so a node that cannot keep up costs neither memory
-// nor connections.
+// One per process: posts every worker's solutions off the workers' threads in the order they were
+// found, a few at once, and logs each one's outcome. Each POST goes out on a fresh connection and is
+// never sent twice. Solutions beyond the queue's limit are counted instead of queued, so a node that
+// cannot keep up costs neither memory nor connections.
 class SubmissionClient {
  public:
-  // Throws std::system_error when the system refuses the client's thread.
-  explicit SubmissionClient(std::string server_url);
+  // Throws std::system_error when the system refuses the client's thread. Outcomes are counted in
+  // `telemetry` when given.
+  explicit SubmissionClient(std::string server_url, telemetry::Telemetry* telemetry = nullptr);
   ~SubmissionClient();  // abandons whatever is still queued or in flight
   SubmissionClient(const SubmissionClient&) = delete;
   SubmissionClient& operator=(const SubmissionClient&) = delete;
 
   // Queues the solution, or counts it as not submitted when the queue is full; never waits.
   void submit(const Solution& solution);
-  // How many solutions were not submitted since the last call.
-  std::uint64_t take_not_submitted();
+  // How many solutions were not submitted since the last warning, when there are some and the last
+  // warning is at least NOT_SUBMITTED_WARNING_INTERVAL old (the caller then warns); 0 otherwise.
+  std::uint64_t take_not_submitted_warning();
   // Takes no more solutions; the queued and in-flight submissions go on until `deadline`, then the rest
-  // are abandoned silently. Returns at once: several clients wind down together this way.
+  // are abandoned silently. Returns at once.
   void close(std::chrono::steady_clock::time_point deadline);
-  // close(), then waits for the end.
-  // Returns how many of the solutions given to submit() got no answer from the node: not submitted,
-  // abandoned, or failed before a reply came.
+  // close(), then waits for the end. Returns how many solutions were still queued or in flight when the
+  // deadline passed: those the node never answered and nothing reported yet.
   std::uint64_t finish(std::chrono::steady_clock::time_point deadline);
 
  private:

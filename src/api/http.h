@@ -61,10 +61,11 @@ std::expected<void, std::string> check_url(const std::string& url);
 // One GET on a connection of its own.
 std::expected<Response, Error> get(const std::string& url, BodyPolicy policy, std::stop_token stop);
 
-// A long-lived GET with no timeouts. `on_data` receives the body bytes as they arrive. Returns normally
-// when the server ends the stream, an Error otherwise (HttpStatus before any byte of a non-2xx reply).
+// A long-lived GET with no timeouts. `on_open`, when given, is called once a 2xx head has arrived;
+// `on_data` receives the body bytes as they arrive. Returns normally when the server ends the stream,
+// an Error otherwise (HttpStatus before any byte of a non-2xx reply).
 std::expected<void, Error> stream_get(const std::string& url, const std::vector<std::string>& headers,
                                       const std::function<void(std::string_view)>& on_data,
-                                      std::stop_token stop);
+                                      std::stop_token stop, const std::function<void()>& on_open = {});
 
 }  // namespace orvo::http

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -447,6 +448,17 @@ std::optional<std::string> reward_text(std::string_view body) {
   const json* reward = member(*data, "reward_vlt");
   if (!reward) return std::nullopt;
   return reward->dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::optional<double> reward_amount(std::string_view body) {
+  const auto reply = decode_plain_reply(body);
+  if (!reply) return std::nullopt;
+  const json* data = member(*reply, "data");
+  const json* reward = data ? member(*data, "reward_vlt") : nullptr;
+  if (!reward || !reward->is_number()) return std::nullopt;
+  const double amount = reward->get<double>();
+  if (!std::isfinite(amount)) return std::nullopt;
+  return amount;
 }
 
 }  // namespace orvo::api

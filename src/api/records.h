@@ -40,6 +40,8 @@ SyncStatus read_sync_status(const nlohmann::json& data);
 
 // The compact JSON text of `data`.`reward_vlt` in a submission reply, when both members exist.
 std::optional<std::string> reward_text(std::string_view body);
+// The same member when it is a number: what the node credited, for the miner's own count.
+std::optional<double> reward_amount(std::string_view body);
 
 // RFC 3339 date-time with its offset, as an instant in UTC. Instants beyond what the clock type holds
 // (before 1677 or after 2262) are pinned to its ends.

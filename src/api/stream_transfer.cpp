@@ -21,8 +21,9 @@ class StreamTransfer final : public Transfer {
   using Receiver = std::function<void(std::string_view)>;
 
   static std::expected<std::unique_ptr<StreamTransfer>, Error> create(TransferSettings settings,
-                                                                      const Receiver& on_data) {
-    return make<StreamTransfer>(std::move(settings), on_data);
+                                                                      const Receiver& on_data,
+                                                                      const std::function<void()>& on_open) {
+    return make<StreamTransfer>(std::move(settings), on_data, on_open);
   }
 
   // What the receiver threw, to be thrown again on the caller's side of the transfer.
@@ -57,15 +58,19 @@ class StreamTransfer final : public Transfer {
 
  private:
   friend class Transfer;
-  StreamTransfer(TransferSettings settings, std::string display, const Receiver& on_data)
-      : Transfer(std::move(settings), std::move(display)), on_data_(on_data) {}
+  StreamTransfer(TransferSettings settings, std::string display, const Receiver& on_data,
+                 const std::function<void()>& on_open)
+      : Transfer(std::move(settings), std::move(display)), on_data_(on_data), on_open_(on_open) {}
 
   bool configure_more() override {
     return set_option(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   }
 
   bool accept_head(long status) override {
-    if (is_success(status)) return true;
+    if (is_success(status)) {
+      if (on_open_) on_open_();
+      return true;
+    }
     abort_ = Abort::HttpStatus;
     return false;
   }
@@ -82,6 +87,7 @@ class StreamTransfer final : public Transfer {
   }
 
   const Receiver& on_data_;
+  const std::function<void()>& on_open_;
   std::exception_ptr receiver_exception_;
 };
 
@@ -91,7 +97,7 @@ class StreamTransfer final : public Transfer {
 
 std::expected<void, Error> stream_get(const std::string& url, const std::vector<std::string>& headers,
                                       const std::function<void(std::string_view)>& on_data,
-                                      std::stop_token stop) {
+                                      std::stop_token stop, const std::function<void()>& on_open) {
   // No timeouts and no size limit: the stream is meant to stay open, and its parser bounds what it keeps.
   detail::TransferSettings settings{
       .url = url,
@@ -102,7 +108,7 @@ std::expected<void, Error> stream_get(const std::string& url, const std::vector<
       .headers = headers,
       .json_body = std::nullopt,
   };
-  auto transfer = detail::StreamTransfer::create(std::move(settings), on_data);
+  auto transfer = detail::StreamTransfer::create(std::move(settings), on_data, on_open);
   if (!transfer) return std::unexpected(transfer.error());
   const auto code = detail::run_alone(**transfer, std::move(stop));
   if (auto failure = (*transfer)->receiver_exception()) std::rethrow_exception(failure);

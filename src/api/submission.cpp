@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cmath>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <utility>
 
 #include "api/api.h"
@@ -48,42 +50,77 @@ std::string submission_body(const Solution& solution) {
 }
 
 struct SubmissionClient::Impl {
-  explicit Impl(std::string submit_url)
+  Impl(std::string submit_url, telemetry::Telemetry* counters)
       : url(std::move(submit_url)),
+        telemetry(counters),
         engine({.max_in_flight = SUBMISSIONS_IN_FLIGHT, .max_queued = SUBMISSION_QUEUE},
                [this](http::detail::Engine::Result result) { on_done(result); }) {}
 
   void on_done(const http::detail::Engine::Result& result) {
-    // A head that arrived is the node's answer, even when its body then failed.
-    if (result || result.error().kind == http::ErrorKind::Body ||
-        result.error().kind == http::ErrorKind::TooLarge) {
-      answered.fetch_add(1, std::memory_order_relaxed);
+    if (!result && result.error().kind == http::ErrorKind::Cancelled) {
+      unanswered.fetch_add(1, std::memory_order_relaxed);
+      return;
     }
+    count(result);
     log_outcome(result);
   }
 
+  void count(const http::detail::Engine::Result& result) {
+    if (!telemetry) return;
+    using telemetry::SolutionOutcome;
+    // A head that arrived is the node's answer, even when its body then failed.
+    const bool answered = result || result.error().kind == http::ErrorKind::Body ||
+                          result.error().kind == http::ErrorKind::TooLarge;
+    if (!answered) {
+      telemetry->count(SolutionOutcome::Failed);
+      telemetry->request_failed(telemetry::NodeRequest::Submit, result.error().message);
+      return;
+    }
+    telemetry->request_succeeded(telemetry::NodeRequest::Submit);
+    if (result && http::is_success(result->status)) {
+      telemetry->count(SolutionOutcome::Accepted);
+      if (const auto reward = reward_amount(result->body)) telemetry->add_reward(*reward);
+    } else if (result) {
+      telemetry->count(SolutionOutcome::Rejected);
+    } else {
+      telemetry->count(SolutionOutcome::Accepted);  // a 2xx head whose body could not be read
+    }
+  }
+
   std::string url;
-  std::atomic<std::uint64_t> found{0};
-  std::atomic<std::uint64_t> not_submitted{0};  // since the last take_not_submitted()
-  std::atomic<std::uint64_t> answered{0};
+  telemetry::Telemetry* telemetry;
+  std::atomic<std::uint64_t> unanswered{0};
+  std::mutex warning_mutex;  // the two below
+  std::uint64_t not_submitted = 0;  // since the last warning
+  std::optional<std::chrono::steady_clock::time_point> last_warning;
   http::detail::Engine engine;  // last: its thread reads the members above
 };
 
-SubmissionClient::SubmissionClient(std::string server_url)
-    : impl_(std::make_unique<Impl>(normalize_server_url(server_url) + "/api/v1/mining/submit")) {}
+SubmissionClient::SubmissionClient(std::string server_url, telemetry::Telemetry* telemetry)
+    : impl_(std::make_unique<Impl>(normalize_server_url(server_url) + "/api/v1/mining/submit", telemetry)) {}
 
 SubmissionClient::~SubmissionClient() = default;
 
 void SubmissionClient::submit(const Solution& solution) {
-  impl_->found.fetch_add(1, std::memory_order_relaxed);
   http::detail::Request request;
   request.url = impl_->url;
   request.json_body = submission_body(solution);
   request.policy = http::BodyPolicy::OnlyOnSuccess;
-  if (!impl_->engine.start(std::move(request))) impl_->not_submitted.fetch_add(1, std::memory_order_relaxed);
+  if (!impl_->engine.start(std::move(request))) {
+    if (impl_->telemetry) impl_->telemetry->count(telemetry::SolutionOutcome::NotSubmitted);
+    std::lock_guard lock(impl_->warning_mutex);
+    ++impl_->not_submitted;
+  }
 }
 
-std::uint64_t SubmissionClient::take_not_submitted() { return impl_->not_submitted.exchange(0); }
+std::uint64_t SubmissionClient::take_not_submitted_warning() {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(impl_->warning_mutex);
+  if (impl_->not_submitted == 0) return 0;
+  if (impl_->last_warning && now - *impl_->last_warning < NOT_SUBMITTED_WARNING_INTERVAL) return 0;
+  impl_->last_warning = now;
+  return std::exchange(impl_->not_submitted, 0);
+}
 
 void SubmissionClient::close(std::chrono::steady_clock::time_point deadline) {
   impl_->engine.close(deadline);
@@ -91,8 +128,10 @@ void SubmissionClient::close(std::chrono::steady_clock::time_point deadline) {
 
 std::uint64_t SubmissionClient::finish(std::chrono::steady_clock::time_point deadline) {
   impl_->engine.finish(deadline);
-  // The engine's thread has ended: every count is final.
-  return impl_->found.load() - impl_->answered.load();
+  // The engine's thread has ended: the count is final.
+  const std::uint64_t unanswered = impl_->unanswered.load();
+  if (impl_->telemetry) impl_->telemetry->count(telemetry::SolutionOutcome::Unanswered, unanswered);
+  return unanswered;
 }
 
 }  // namespace orvo::api

@@ -93,6 +93,11 @@ bool Transfer::configure() {
   }
   for (const std::string& header : settings_.headers) append_header(header);
   if (settings_.json_body) {
+    // libcurl sends a request again on a new connection when a reused one turns out to have been closed
+    // by the server, and it cannot know whether the first copy was taken: a POST (a solution) must
+    // never go out twice, so it gets a connection of its own and leaves none behind.
+    set(CURLOPT_FRESH_CONNECT, 1L);
+    set(CURLOPT_FORBID_REUSE, 1L);
     append_header("Content-Type: application/json");
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(settings_.json_body->size()));
     set(CURLOPT_POSTFIELDS, settings_.json_body->c_str());

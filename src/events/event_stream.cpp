@@ -45,7 +45,7 @@ std::expected<void, std::string> check_stream_url(std::string_view url) {
 }
 
 void read_event_stream(const std::string& url, const std::function<Flow(const SseItem&)>& on_item,
-                       std::stop_token stop) {
+                       std::stop_token stop, const std::function<void()>& on_open) {
   // Leaving from inside a callback must close the transfer, so it runs on a stop source of its own
   // that the caller's stop also triggers.
   std::stop_source transfer_stop;
@@ -68,7 +68,7 @@ void read_event_stream(const std::string& url, const std::function<Flow(const Ss
   });
   static const std::vector<std::string> HEADERS = {"Accept: text/event-stream", "Cache-Control: no-cache"};
   const auto result = http::stream_get(
-      url, HEADERS, [&](std::string_view bytes) { parser.feed(bytes); }, transfer_stop.get_token());
+      url, HEADERS, [&](std::string_view bytes) { parser.feed(bytes); }, transfer_stop.get_token(), on_open);
   // The stream is over whatever happened: an event still waiting for its empty line is never shown.
   parser.finish();
 

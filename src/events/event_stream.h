@@ -28,7 +28,8 @@ enum class Flow { Continue, Leave };
 // stream, "unexpected response: 404 Not Found" for a reply that is not a success, the transport's
 // message for a failed or broken connection) or, when `stop` is requested, end. After `on_item`
 // answers Leave nothing more is delivered. Returns once the connection is closed.
+// `on_open`, when given, is called once the node has answered with a 2xx head.
 void read_event_stream(const std::string& url, const std::function<Flow(const SseItem&)>& on_item,
-                       std::stop_token stop);
+                       std::stop_token stop, const std::function<void()>& on_open = {});
 
 }  // namespace orvo::events

@@ -14,7 +14,8 @@ namespace orvo::events {
 
 void run_sse_listener(const std::string& server, const std::string& wallet,
                       const std::atomic<bool>& running_flag, std::atomic<std::uint64_t>& new_block_signal,
-                      std::stop_token stop, std::chrono::steady_clock::duration retry_delay) {
+                      std::stop_token stop, std::chrono::steady_clock::duration retry_delay,
+                      const ListenerHooks& hooks) {
   const std::string url = events_url(server, wallet);
   while (!stop.stop_requested()) {
     if (!running_flag.load()) {
@@ -39,7 +40,9 @@ void run_sse_listener(const std::string& server, const std::string& wallet,
                 [&](const auto& value) {
                   using Item = std::decay_t<decltype(value)>;
                   if constexpr (std::is_same_v<Item, SseEvent>) {
+                    const std::uint64_t before = new_block_signal.load();
                     handle_event(value.type, value.data, wallet, new_block_signal);
+                    if (hooks.new_block && new_block_signal.load() != before) hooks.new_block();
                   } else if constexpr (std::is_same_v<Item, SseError>) {
                     spdlog::warn("SSE stream error: {}", value.description);
                     return Flow::Leave;
@@ -54,7 +57,10 @@ void run_sse_listener(const std::string& server, const std::string& wallet,
                 },
                 item);
           },
-          stop);
+          stop, [&] {
+            if (hooks.connected) hooks.connected(true);
+          });
+      if (hooks.connected) hooks.connected(false);
     }
     if (stop.stop_requested()) {
       return;
@@ -70,8 +76,8 @@ void run_sse_listener(const std::string& server, const std::string& wallet,
 
 void start_sse_listener(const std::string& server, const std::string& wallet,
                         const std::atomic<bool>& running_flag, std::atomic<std::uint64_t>& new_block_signal,
-                        std::stop_token stop) {
-  run_sse_listener(server, wallet, running_flag, new_block_signal, stop, SSE_RETRY_DELAY);
+                        std::stop_token stop, const ListenerHooks& hooks) {
+  run_sse_listener(server, wallet, running_flag, new_block_signal, stop, SSE_RETRY_DELAY, hooks);
 }
 
 }  // namespace orvo::events

@@ -22,11 +22,7 @@ class SubmissionClient;
 
 namespace orvo::mining {
 
-inline constexpr std::chrono::seconds CHALLENGE_REFRESH_INTERVAL{50};
-inline constexpr std::chrono::seconds SYNC_WAIT_INTERVAL{5};
 inline constexpr std::chrono::seconds SUBMISSION_GRACE{5};
-// The shortest time between two warnings of solutions the submission queue had no room for.
-inline constexpr std::chrono::seconds NOT_SUBMITTED_WARNING_INTERVAL{5};
 
 struct SharedState {
   explicit SharedState(telemetry::Telemetry& counters) : telemetry(counters) {}
@@ -45,7 +41,9 @@ struct WorkerSetup {
   std::uint64_t first_nonce = 0;
 };
 
-enum class ThreadRole { Worker, Monitor, Listener, SignalWatcher };
+class NewsFeed;
+
+enum class ThreadRole { Worker, WorkSource, Monitor, Listener, SignalWatcher };
 
 // How run_mining starts its threads and waits for the stop signal. Tests give their own to refuse a
 // thread or to fail the wait; the defaults start a std::jthread and call sigwait.
@@ -65,8 +63,11 @@ std::expected<void, std::string> run_mining(const std::string& wallet, const std
                                             telemetry::Telemetry& telemetry,
                                             const MiningSeams& seams = default_seams());
 
-void mining_thread(const WorkerSetup& setup, SharedState& state, api::SubmissionClient& submissions,
-                   std::stop_token stop);
+// One worker: takes in the work source's news from `feed` (logging its own lines as it does), hashes the
+// current work unit in kernel calls of about a millisecond, and hands its solutions to `submissions`.
+// Never waits on the node.
+void mining_thread(const WorkerSetup& setup, SharedState& state, const NewsFeed& feed,
+                   api::SubmissionClient& submissions, std::stop_token stop);
 
 // Worker k of n starts at base + k * floor(2^64 / n), wrapping: the workers of a run split the nonce
 // space evenly, and runs with different random bases do not overlap in practice.

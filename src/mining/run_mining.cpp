@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <spdlog/spdlog.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "api/http.h"
 #include "events/events.h"
 #include "mining/mining.h"
+#include "mining/work_source.h"
 #include "stats/stats.h"
 
 namespace orvo::mining {
@@ -59,13 +61,26 @@ void second_signal_watch(const std::function<int(const sigset_t&, int&)>& wait_f
   ::_exit(128 + signal_number);
 }
 
+// The soft limit of open files up to the hard one: whatever the node and the watchers do, running short
+// of descriptors must not look like a node that is down.
+void raise_open_files_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 // Everything run_mining starts. Its destructor stops it all, so that every way out of run_mining, an
 // exception included, clears the flag and ends every thread.
 struct Running {
-  explicit Running(telemetry::Telemetry& telemetry) : state(telemetry) {}
+  explicit Running(telemetry::Telemetry& telemetry) : state(telemetry), new_blocks(state.new_block_signal) {}
   SharedState state;
-  std::vector<std::unique_ptr<api::SubmissionClient>> submitters;
+  NewsFeed feed;
+  NewBlockAlarm new_blocks;
+  std::unique_ptr<api::SubmissionClient> submissions;
   std::vector<std::jthread> workers;
+  std::jthread source;
   std::jthread monitor;
   std::jthread listener;
   bool stopped = false;
@@ -74,26 +89,26 @@ struct Running {
   Running& operator=(const Running&) = delete;
   ~Running() { stop(); }
 
-  // Workers first, in start order, then the monitor and the listener, then the submissions still queued
-  // or in flight, which share one grace period.
+  // Every thread is asked at once (a request to the node in flight is abandoned); the workers are joined
+  // first, in start order, then the work source, the monitor and the listener, then the submissions still
+  // queued or in flight get one grace period.
   void stop() {
     if (stopped) return;
     stopped = true;
     state.running_flag.store(false);
-    // The stop token reaches a worker even where it waits on the node rather than between batches.
     for (auto& worker : workers) worker.request_stop();
+    source.request_stop();
+    monitor.request_stop();
+    listener.request_stop();
     for (auto& worker : workers) {
       if (worker.joinable()) worker.join();
     }
-    monitor.request_stop();
-    listener.request_stop();
-    if (monitor.joinable()) monitor.join();
-    if (listener.joinable()) listener.join();
-    const auto deadline = std::chrono::steady_clock::now() + SUBMISSION_GRACE;
-    for (auto& submitter : submitters) submitter->close(deadline);
-    std::uint64_t unanswered = 0;
-    for (auto& submitter : submitters) unanswered += submitter->finish(deadline);
-    submitters.clear();
+    for (auto* thread : {&source, &monitor, &listener}) {
+      if (thread->joinable()) thread->join();
+    }
+    if (!submissions) return;
+    const std::uint64_t unanswered = submissions->finish(std::chrono::steady_clock::now() + SUBMISSION_GRACE);
+    submissions.reset();
     if (unanswered > 0) {
       spdlog::warn("⚠️  {} solutions had no answer from the node when mining stopped", unanswered);
     }
@@ -122,14 +137,15 @@ std::expected<void, std::string> run_mining(const std::string& wallet, const std
   }
   http::global_init();
 
+  raise_open_files_limit();
   auto run = std::make_unique<Running>(telemetry);
   SharedState& state = run->state;
   const std::uint64_t base = random_nonce_base();
 
   spdlog::info("🔥 Starting {} CPU mining threads", worker_count);
   try {
-    // One by one, each with its own submission client: a count the system cannot give ends at the first
-    // thread it refuses, having allocated only for the threads before it.
+    run->submissions = std::make_unique<api::SubmissionClient>(server, &telemetry);
+    // One by one: a count the system cannot give ends at the first thread it refuses.
     for (std::size_t i = 0; i < worker_count; ++i) {
       WorkerSetup setup{
           .index = i,
@@ -138,18 +154,27 @@ std::expected<void, std::string> run_mining(const std::string& wallet, const std
           .intensity = intensity,
           .first_nonce = first_nonce(base, i, worker_count),
       };
-      auto& submitter = *run->submitters.emplace_back(std::make_unique<api::SubmissionClient>(server));
       run->workers.push_back(seams.start_thread(
-          ThreadRole::Worker, [setup = std::move(setup), &state, &submitter](std::stop_token stop) {
-            mining_thread(setup, state, submitter, stop);
-          }));
+          ThreadRole::Worker,
+          [setup = std::move(setup), &state, &feed = run->feed, &submissions = *run->submissions](
+              std::stop_token stop) { mining_thread(setup, state, feed, submissions, stop); }));
     }
+    run->source = seams.start_thread(
+        ThreadRole::WorkSource, [server, &feed = run->feed, &new_blocks = run->new_blocks, &telemetry](
+                                    std::stop_token stop) {
+          run_work_source(server, node_requests(server), feed, new_blocks, telemetry, stop);
+        });
     run->monitor = seams.start_thread(ThreadRole::Monitor, [&state](std::stop_token stop) {
       stats::hash_rate_monitor(state.telemetry, state.running_flag, state.hash_rate, stop);
     });
-    run->listener = seams.start_thread(ThreadRole::Listener, [&state, server, wallet](std::stop_token stop) {
-      events::start_sse_listener(server, wallet, state.running_flag, state.new_block_signal, stop);
-    });
+    run->listener = seams.start_thread(
+        ThreadRole::Listener, [&state, &new_blocks = run->new_blocks, server, wallet](std::stop_token stop) {
+          const events::ListenerHooks hooks{
+              .new_block = [&new_blocks] { new_blocks.ring(); },
+              .connected = [&state](bool connected) { state.telemetry.event_stream_connected(connected); },
+          };
+          events::start_sse_listener(server, wallet, state.running_flag, state.new_block_signal, stop, hooks);
+        });
   } catch (const std::system_error& e) {
     run->stop();
     return std::unexpected(std::string("cannot start a thread: ") + e.what());

@@ -2,14 +2,15 @@
 #include <sched.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <optional>
+#include <memory>
 
 #include "api/api.h"
 #include "mining/mining.h"
+#include "mining/work_source.h"
 #include "pow/pow.h"
-#include "util/interruptible.h"
 
 namespace orvo::mining {
 namespace {
@@ -30,33 +31,110 @@ void pin_to_processor(std::uint64_t index) {
   }
 }
 
-// Waits while the node reports that it is syncing. Returns false when the run stops meanwhile.
-bool wait_for_sync(const WorkerSetup& setup, SharedState& state, std::stop_token stop) {
-  auto status = api::check_server_sync_status(setup.server, stop);
-  if (!status) {
-    if (status.error().cancelled) return false;
-    spdlog::warn("⚠️  Thread {} couldn't check sync status: {} - proceeding anyway", setup.index,
-                 status.error().message);
-    return true;
+// A kernel call hashes about this long: the worker looks for news and the stop between two calls.
+constexpr auto KERNEL_CALL_TARGET = std::chrono::microseconds(1000);
+
+// The worker's own account of the news: its lines, in its name, as it takes each item in.
+class WorkerNews {
+ public:
+  WorkerNews(const WorkerSetup& setup, const NewsFeed& feed) : setup_(setup), feed_(feed) {}
+
+  bool pending() const { return feed_.latest() != seen_; }
+  const std::shared_ptr<const WorkUnit>& work() const { return work_; }
+
+  // Takes every item published since the last call.
+  void take() {
+    NewsFeed::Taken taken = feed_.take_since(seen_);
+    seen_ = taken.last;
+    for (const News& news : taken.items) take(news);
+    // Too far behind to hear it all: carry on with the newest work unit, silently.
+    if (taken.skipped && taken.current) work_ = taken.current;
   }
-  if (!status->is_syncing) return true;
-  spdlog::info("⏸️  Thread {} waiting: Server is syncing ({} blocks behind network)", setup.index,
-               status->blocks_behind);
-  spdlog::info("   Mining will start automatically when sync is complete");
-  while (true) {
-    if (!sleep_for(stop, SYNC_WAIT_INTERVAL) || !state.running_flag.load()) return false;
-    status = api::check_server_sync_status(setup.server, stop);
-    if (!status) {
-      if (status.error().cancelled) return false;
-      continue;
+
+  // Returns when news came, or false when the stop came first.
+  bool wait(std::stop_token stop) const { return feed_.wait_for_news(seen_, stop); }
+
+ private:
+  void take(const News& news) {
+    const std::uint64_t index = setup_.index;
+    switch (news.kind) {
+      case News::Kind::SyncCheckFailed:
+        spdlog::warn("⚠️  Thread {} couldn't check sync status: {} - proceeding anyway", index, news.error);
+        break;
+      case News::Kind::Syncing:
+        spdlog::info("⏸️  Thread {} waiting: Server is syncing ({} blocks behind network)", index,
+                     news.blocks_behind);
+        spdlog::info("   Mining will start automatically when sync is complete");
+        break;
+      case News::Kind::StillSyncing:
+        spdlog::info("⏸️  Thread {} still waiting: {} blocks behind", index, news.blocks_behind);
+        break;
+      case News::Kind::SyncComplete:
+        spdlog::info("✅ Thread {} detected sync complete - starting mining", index);
+        break;
+      case News::Kind::FirstFetchFailed:
+        spdlog::error("❌ Thread {} failed to fetch initial challenge: {}", index, news.error);
+        spdlog::error("   Make sure orvo-api-server is running on {}", setup_.server);
+        break;
+      case News::Kind::FirstDecodeFailed:
+        log_fetched(*news.challenge);
+        spdlog::error("❌ Thread {} failed to decode {}: {}", index, news.field, news.error);
+        break;
+      case News::Kind::Work:
+        take_work(news);
+        break;
+      case News::Kind::RefreshFailed:
+        spdlog::warn("⚠️  Thread {} failed to refresh challenge: {}", index, news.error);
+        break;
     }
-    if (!status->is_syncing) {
-      spdlog::info("✅ Thread {} detected sync complete - starting mining", setup.index);
-      return true;
-    }
-    spdlog::info("⏸️  Thread {} still waiting: {} blocks behind", setup.index, status->blocks_behind);
   }
-}
+
+  void take_work(const News& news) {
+    const api::MiningChallenge& fresh = news.work->challenge;
+    if (!work_) {
+      log_fetched(fresh);
+    } else if (const std::uint64_t old = work_->challenge.block_height; fresh.block_height != old) {
+      if (news.new_block) {
+        spdlog::info("🔄 Thread {} IMMEDIATELY updated challenge (new block signal): block #{} -> #{}",
+                     setup_.index, old, fresh.block_height);
+      } else {
+        spdlog::info("🔄 Thread {} updated challenge (periodic): block #{} -> #{}", setup_.index, old,
+                     fresh.block_height);
+      }
+    }
+    work_ = news.work;
+  }
+
+  void log_fetched(const api::MiningChallenge& challenge) const {
+    spdlog::info("📋 Thread {} fetched challenge: block #{}, reward: {} VLT", setup_.index,
+                 challenge.block_height, format_reward(challenge.block_reward));
+  }
+
+  const WorkerSetup& setup_;
+  const NewsFeed& feed_;
+  std::uint64_t seen_ = 0;
+  std::shared_ptr<const WorkUnit> work_;
+};
+
+// Nonces per kernel call, kept near KERNEL_CALL_TARGET of hashing and a whole number of the kernel's
+// groups, so that no call pays for a narrow last group.
+class CallSize {
+ public:
+  explicit CallSize(std::uint64_t group) : group_(group), size_(group) {}
+  std::uint64_t nonces() const { return size_; }
+  void took(std::chrono::steady_clock::duration elapsed) {
+    if (elapsed < KERNEL_CALL_TARGET / 2 && size_ < MAX_GROUPS * group_) {
+      size_ *= 2;
+    } else if (elapsed > KERNEL_CALL_TARGET * 2 && size_ > group_) {
+      size_ = std::max(group_, size_ / 2 / group_ * group_);
+    }
+  }
+
+ private:
+  static constexpr std::uint64_t MAX_GROUPS = 1 << 16;
+  const std::uint64_t group_;
+  std::uint64_t size_;
+};
 
 }  // namespace
 
@@ -87,92 +165,55 @@ std::string format_reward(double value) {
   return std::string(buffer, end);
 }
 
-void mining_thread(const WorkerSetup& setup, SharedState& state, api::SubmissionClient& submissions,
-                   std::stop_token stop) {
+void mining_thread(const WorkerSetup& setup, SharedState& state, const NewsFeed& feed,
+                   api::SubmissionClient& submissions, std::stop_token stop) {
   const std::uint64_t index = setup.index;
   pin_to_processor(index);
   std::uint64_t next_nonce = setup.first_nonce;
   const std::uint64_t batch_size = std::uint64_t{setup.intensity} * pow::NONCES_PER_INTENSITY;
-
-  if (!wait_for_sync(setup, state, stop)) return;
-
-  auto fetched = api::fetch_mining_challenge(setup.server, stop);
-  if (!fetched) {
-    if (fetched.error().cancelled) return;
-    spdlog::error("❌ Thread {} failed to fetch initial challenge: {}", index, fetched.error().message);
-    spdlog::error("   Make sure orvo-api-server is running on {}", setup.server);
-    return;
-  }
-  api::MiningChallenge challenge = std::move(*fetched);
-  spdlog::info("📋 Thread {} fetched challenge: block #{}, reward: {} VLT", index, challenge.block_height,
-               format_reward(challenge.block_reward));
-  auto challenge_bytes = api::hex_to_bytes(challenge.challenge_hash);
-  if (!challenge_bytes) {
-    spdlog::error("❌ Thread {} failed to decode challenge hash: {}", index, challenge_bytes.error());
-    return;
-  }
-  auto target_bytes = api::hex_to_bytes(challenge.difficulty_target);
-  if (!target_bytes) {
-    spdlog::error("❌ Thread {} failed to decode difficulty target: {}", index, target_bytes.error());
-    return;
-  }
-  pow::Bytes32 challenge_hash = *challenge_bytes;
-  pow::Bytes32 target = *target_bytes;
-  auto refresh_start = std::chrono::steady_clock::now();
-  std::uint64_t last_seen_signal = state.new_block_signal.load();
+  std::atomic<std::uint64_t>& hashes = state.telemetry.worker_hashes(index);
+  WorkerNews news(setup, feed);
+  CallSize call(pow::kernel_group(pow::active_kernel()));
 
   auto on_solution = [&](std::uint64_t nonce, const pow::Bytes32& hash) {
-    spdlog::info("💎 Solution found! Block #{}, Thread {}", challenge.block_height, index);
+    const WorkUnit& work = *news.work();
+    spdlog::info("💎 Solution found! Block #{}, Thread {}", work.challenge.block_height, index);
+    state.telemetry.count(telemetry::SolutionOutcome::Found);
     submissions.submit(api::Solution{
         .wallet = setup.wallet,
         .nonce = nonce,
         .hash = hash,
-        .target = target,
-        .challenge = challenge_hash,
+        .target = work.target,
+        .challenge = work.challenge_hash,
         .hash_rate = state.hash_rate.load(),
     });
   };
 
-  std::optional<std::chrono::steady_clock::time_point> last_not_submitted_warning;
+  std::uint64_t hashed_in_batch = 0;
   while (true) {
     if (!state.running_flag.load() || stop.stop_requested()) {
-      spdlog::info("🛑 CPU mining thread {} stopped", index);
+      // A worker that never had work ends without a word, as one stopped during the sync wait.
+      if (news.work()) spdlog::info("🛑 CPU mining thread {} stopped", index);
       return;
     }
-    const std::uint64_t signal_now = state.new_block_signal.load();
-    const bool signal_changed = signal_now != last_seen_signal;
-    if (signal_changed || std::chrono::steady_clock::now() - refresh_start >= CHALLENGE_REFRESH_INTERVAL) {
-      auto fresh = api::fetch_mining_challenge(setup.server, stop);
-      if (!fresh) {
-        // An abandoned request means the run is stopping: go straight back to the check.
-        if (fresh.error().cancelled) continue;
-        spdlog::warn("⚠️  Thread {} failed to refresh challenge: {}", index, fresh.error().message);
-      } else {
-        if (fresh->block_height != challenge.block_height) {
-          if (signal_changed) {
-            spdlog::info("🔄 Thread {} IMMEDIATELY updated challenge (new block signal): block #{} -> #{}",
-                         index, challenge.block_height, fresh->block_height);
-          } else {
-            spdlog::info("🔄 Thread {} updated challenge (periodic): block #{} -> #{}", index,
-                         challenge.block_height, fresh->block_height);
-          }
-        }
-        challenge = std::move(*fresh);
-        // A field that no longer decodes keeps its previous bytes rather than stopping the worker.
-        if (auto bytes = api::hex_to_bytes(challenge.challenge_hash)) challenge_hash = *bytes;
-        if (auto bytes = api::hex_to_bytes(challenge.difficulty_target)) target = *bytes;
-        refresh_start = std::chrono::steady_clock::now();
-        last_seen_signal = signal_now;
-      }
+    if (news.pending()) news.take();
+    if (!news.work() || batch_size == 0) {
+      // Nothing to hash: sleep until there is news or the stop.
+      news.wait(stop);
+      continue;
     }
-    pow::scan_batch(challenge_hash, target, next_nonce, batch_size, state.telemetry.worker_hashes(index),
+    const std::uint64_t nonces = call.nonces();
+    const auto started = std::chrono::steady_clock::now();
+    pow::scan_batch(news.work()->challenge_hash, news.work()->target, next_nonce, nonces, hashes,
                     pow::SolutionSink::of(on_solution));
-    // The count covers every solution refused since the previous warning.
-    const auto now = std::chrono::steady_clock::now();
-    if (!last_not_submitted_warning || now - *last_not_submitted_warning >= NOT_SUBMITTED_WARNING_INTERVAL) {
-      if (const std::uint64_t refused = submissions.take_not_submitted(); refused > 0) {
+    call.took(std::chrono::steady_clock::now() - started);
+    hashed_in_batch += nonces;
+    if (hashed_in_batch >= batch_size) {
+      // After each batch: the solutions the submission queue had no room for, process-wide and at most
+      // every few seconds.
+      hashed_in_batch = 0;
+      if (const std::uint64_t refused = submissions.take_not_submitted_warning(); refused > 0) {
         spdlog::warn("⚠️  {} solutions not submitted: the node is not keeping up", refused);
-        last_not_submitted_warning = now;
       }
     }
   }

@@ -16,6 +16,9 @@ from conftest import MINER_PATH, controlled_env, mining_args, require_binary, st
 EVERY_NONCE = "f" * 64
 BATCH = 100_000  # nonces, all of them solutions, in one batch at intensity 1
 GRACE = 5.0
+# The submission pipeline's limits: solutions in flight, and queued behind them.
+IN_FLIGHT = 8
+QUEUED = 4096
 SOLUTION = "💎 Solution found!".encode()
 NOT_SUBMITTED = re.compile(r"^⚠️  (\d+) solutions not submitted: the node is not keeping up$")
 NO_ANSWER = re.compile(r"^⚠️  (\d+) solutions had no answer from the node when mining stopped$")
@@ -132,7 +135,7 @@ def test_a_flood_of_solutions_stays_bounded_and_stops_in_time(start_devnode, flo
     assert late_hwm - early_rss < 64 * 1024, f"memory grew from {early_rss} KiB to a peak of {late_hwm} KiB"
     assert peak_fds <= early_fds + 4, f"open descriptors grew from {early_fds} to {peak_fds}"
 
-    # A new block is still picked up within a batch or two, however full the pipeline.
+    # A new block is still picked up promptly, however full the pipeline.
     height = node.state()["height"]
     mark = miner.mark()
     found_before = miner.solutions
@@ -160,10 +163,13 @@ def test_a_flood_of_solutions_stays_bounded_and_stops_in_time(start_devnode, flo
     assert final, tail
     assert int(final.group(1)) == miner.solutions  # every nonce was a solution
     unanswered = [int(m.group(1)) for m in map(NO_ANSWER.match, tail) if m]
-    assert len(unanswered) == 1 and tail[-2].startswith("⚠️  "), tail
-    reported = sum(int(m.group(1)) for m in map(NOT_SUBMITTED.match, miner.messages()) if m)
-    # Every solution refused by the full queue had no answer; so, with a node that never answers, had all.
-    assert reported <= unanswered[0] <= miner.solutions
+    assert len(unanswered) <= 1, tail
+    if unanswered:
+        assert tail[-2].startswith("⚠️  "), tail
+    # Only the solutions still queued or in flight when the grace ran out: those refused by the full
+    # queue were reported as not submitted, and those the node answered were logged.
+    left = unanswered[0] if unanswered else 0
+    assert left <= IN_FLIGHT + QUEUED
     if node_answers["kind"] == "hang":
-        assert unanswered[0] == miner.solutions
+        assert left == IN_FLIGHT + QUEUED
     node.release()

@@ -210,21 +210,6 @@ TEST_F(Submission, RunsSeveralAtOnce) {
   EXPECT_EQ(server.connections(), 2);
 }
 
-TEST_F(Submission, ReusesAKeptAliveConnection) {
-  LoopbackServer server([](Peer& peer, int) {
-    while (peer.read_request()) {
-      if (!peer.send(reply("200 OK", R"({"data":{"reward_vlt":3}})"))) return;
-    }
-  });
-  SubmissionClient client(server.url());
-  client.submit(sample_solution(1));
-  ASSERT_TRUE(wait_for_lines(1));
-  client.submit(sample_solution(2));
-  client.finish(Clock::now() + 10s);
-  EXPECT_EQ(lines().size(), 2u);
-  EXPECT_EQ(server.connections(), 1);
-}
-
 TEST_F(Submission, FinishGivesUpSilentlyAtItsDeadline) {
   std::atomic<int> requests{0};
   LoopbackServer server([&](Peer& peer, int) {
@@ -280,26 +265,102 @@ struct SilentNode {
 
 TEST_F(Submission, QueuesUpToTheLimitAndCountsTheRest) {
   SilentNode node;
-  SubmissionClient client(node.server.url());
+  telemetry::Telemetry counters(1);
+  SubmissionClient client(node.server.url(), &counters);
   std::uint64_t nonce = 0;
   // Fill every slot first, so that the queue's room is known exactly.
   for (; nonce < SUBMISSIONS_IN_FLIGHT; ++nonce) client.submit(sample_solution(nonce));
   ASSERT_TRUE(node.wait_for_requests(static_cast<int>(SUBMISSIONS_IN_FLIGHT)));
   constexpr std::uint64_t EXTRA = 37;
   for (std::uint64_t i = 0; i < SUBMISSION_QUEUE + EXTRA; ++i) client.submit(sample_solution(nonce++));
-  EXPECT_EQ(client.take_not_submitted(), EXTRA);
-  EXPECT_EQ(client.take_not_submitted(), 0u);  // counted since the last call only
+  EXPECT_EQ(client.take_not_submitted_warning(), EXTRA);
+  EXPECT_EQ(client.take_not_submitted_warning(), 0u);  // counted since the last warning only
   client.submit(sample_solution(nonce++));
-  EXPECT_EQ(client.take_not_submitted(), 1u);
+  // Within the warning interval: kept for the next warning.
+  EXPECT_EQ(client.take_not_submitted_warning(), 0u);
+  EXPECT_EQ(counters.solutions(telemetry::SolutionOutcome::NotSubmitted), EXTRA + 1);
 
-  // Nothing answers: every solution, sent, queued or refused, is left without an answer.
-  EXPECT_EQ(client.finish(Clock::now() + 200ms), nonce);
+  // Nothing answers: the solutions sent or queued when the deadline passes are the unanswered ones;
+  // those refused were reported already.
+  EXPECT_EQ(client.finish(Clock::now() + 200ms), SUBMISSIONS_IN_FLIGHT + SUBMISSION_QUEUE);
+  EXPECT_EQ(counters.solutions(telemetry::SolutionOutcome::Unanswered), SUBMISSIONS_IN_FLIGHT + SUBMISSION_QUEUE);
   EXPECT_EQ(node.requests.load(), static_cast<int>(SUBMISSIONS_IN_FLIGHT));
   EXPECT_LE(node.server.connections(), static_cast<int>(SUBMISSIONS_IN_FLIGHT));
   EXPECT_TRUE(lines().empty());
 }
 
-TEST_F(Submission, ReachTheNodeInTheOrderFoundOverAFewKeptAliveConnections) {
+// Some submissions fail before the stop, some are still waiting when its deadline passes: only the
+// waiting ones are counted as unanswered, and each outcome is counted once.
+TEST_F(Submission, UnansweredCountsOnlyWhatTheDeadlineCutShort) {
+  std::atomic<int> requests{0};
+  LoopbackServer server([&](Peer& peer, int) {
+    auto request = peer.read_request();
+    if (!request) return;
+    const std::uint64_t nonce = nonce_of(request->body);
+    ++requests;
+    if (nonce < 3) {
+      peer.reset();  // refused: a failure reported at once
+    } else if (nonce < 5) {
+      peer.send(reply("200 OK", R"({"success":true,"data":{"reward_vlt":50}})"));
+    } else if (nonce < 6) {
+      peer.send(reply("409 Conflict", ""));
+    } else {
+      peer.hang();  // no answer before the deadline
+    }
+  });
+  telemetry::Telemetry counters(1);
+  SubmissionClient client(server.url(), &counters);
+  for (std::uint64_t nonce = 0; nonce < 8; ++nonce) client.submit(sample_solution(nonce));
+  const auto give_up = Clock::now() + 10s;
+  while ((requests.load() < 8 || counters.solutions(telemetry::SolutionOutcome::Failed) < 3 ||
+          counters.solutions(telemetry::SolutionOutcome::Accepted) < 2 ||
+          counters.solutions(telemetry::SolutionOutcome::Rejected) < 1) &&
+         Clock::now() < give_up) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(client.finish(Clock::now() + 200ms), 2u);
+  using telemetry::SolutionOutcome;
+  EXPECT_EQ(counters.solutions(SolutionOutcome::Failed), 3u);
+  EXPECT_EQ(counters.solutions(SolutionOutcome::Accepted), 2u);
+  EXPECT_EQ(counters.solutions(SolutionOutcome::Rejected), 1u);
+  EXPECT_EQ(counters.solutions(SolutionOutcome::Unanswered), 2u);
+  EXPECT_DOUBLE_EQ(counters.reward_vlt(), 100.0);
+}
+
+// A node that takes a request and then drops the connection without a word: a client that reused the
+// connection would send the solution again on a new one, and the node would credit it once and refuse it
+// the second time. Every POST has a connection of its own, so each reaches the node exactly once.
+TEST_F(Submission, EachSolutionReachesTheNodeOnceWhenItDropsConnections) {
+  constexpr std::uint64_t COUNT = 40;
+  std::mutex mutex;
+  std::vector<std::uint64_t> seen;
+  LoopbackServer server([&](Peer& peer, int) {
+    bool first = true;
+    while (auto request = peer.read_request()) {
+      {
+        std::lock_guard lock(mutex);
+        seen.push_back(nonce_of(request->body));
+      }
+      // The first request of a connection is answered and the connection kept open; a second one is
+      // taken and dropped unanswered, as a node does that closes an idle connection just as it comes.
+      if (!first) return;
+      first = false;
+      if (!peer.send(reply("200 OK", R"({"success":true})"))) return;
+    }
+  });
+  {
+    SubmissionClient client(server.url());
+    for (std::uint64_t nonce = 0; nonce < COUNT; ++nonce) client.submit(sample_solution(nonce));
+    EXPECT_EQ(client.finish(Clock::now() + 20s), 0u);
+  }
+  std::lock_guard lock(mutex);
+  std::ranges::sort(seen);
+  std::vector<std::uint64_t> once(COUNT);
+  for (std::uint64_t i = 0; i < COUNT; ++i) once[i] = i;
+  EXPECT_EQ(seen, once);
+}
+
+TEST_F(Submission, ReachTheNodeInTheOrderFoundEachOnAConnectionOfItsOwn) {
   constexpr std::uint64_t COUNT = 120;
   struct Arrival {
     std::chrono::nanoseconds at;
@@ -323,11 +384,10 @@ TEST_F(Submission, ReachTheNodeInTheOrderFoundOverAFewKeptAliveConnections) {
   {
     SubmissionClient client(server.url());
     for (std::uint64_t nonce = 0; nonce < COUNT; ++nonce) client.submit(sample_solution(nonce));
-    EXPECT_EQ(client.take_not_submitted(), 0u);
+    EXPECT_EQ(client.take_not_submitted_warning(), 0u);
     unanswered = client.finish(Clock::now() + 20s);
   }
   EXPECT_EQ(unanswered, 0u);
-  EXPECT_LE(server.connections(), static_cast<int>(SUBMISSIONS_IN_FLIGHT));
   std::lock_guard lock(mutex);
   ASSERT_EQ(arrivals.size(), COUNT);
   std::set<int> connections;
@@ -335,7 +395,7 @@ TEST_F(Submission, ReachTheNodeInTheOrderFoundOverAFewKeptAliveConnections) {
     ASSERT_NE(arrival.at.count(), 0) << "the kernel gave no arrival time";
     connections.insert(arrival.connection);
   }
-  EXPECT_GT(connections.size(), 1u) << "a single connection would keep the order by itself";
+  EXPECT_EQ(connections.size(), COUNT) << "a connection carried more than one solution";
   // The session threads read in whichever order they wake up; the kernel's arrival times show the
   // order in which the requests were sent, across every connection.
   std::ranges::stable_sort(arrivals, {}, &Arrival::at);

@@ -18,6 +18,7 @@
 #include "api/api.h"
 #include "loopback_server.h"
 #include "mining/mining.h"
+#include "mining/work_source.h"
 
 namespace orvo::mining {
 namespace {
@@ -110,21 +111,27 @@ TEST_F(Mining, AWorkerEndsWhenItsStopTokenIsRequested) {
   telemetry::Telemetry counters(1);
   SharedState state(counters);  // the flag stays set: only the token can end the worker
   api::SubmissionClient submissions(node.url());
-  // Intensity 0 makes empty batches: the worker reaches its check at once, also under a sanitizer.
+  NewsFeed feed;
+  auto unit = std::make_shared<WorkUnit>();
+  unit->challenge.block_height = 7;  // an all-zero target: no hash meets it
+  feed.publish(News::of_work(unit, false));
+  // The highest intensity: a batch of 25.5 million nonces must not delay the stop.
   const WorkerSetup setup{
-      .index = 0, .wallet = WALLET, .server = node.url(), .intensity = 0, .first_nonce = 0};
+      .index = 0, .wallet = WALLET, .server = node.url(), .intensity = 255, .first_nonce = 0};
   std::promise<void> ended;
   std::jthread worker([&](std::stop_token stop) {
-    mining_thread(setup, state, submissions, stop);
+    mining_thread(setup, state, feed, submissions, stop);
     ended.set_value();
   });
-  // In its mining loop, past every request that the token would cancel.
-  ASSERT_TRUE(wait_for_line_starting("📋 Thread 0 fetched challenge"));
+  ASSERT_TRUE(wait_for_line_starting("📋 Thread 0 fetched challenge: block #7"));
+  const auto give_up = Clock::now() + 20s;
+  while (counters.total_hashes() == 0 && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
   worker.request_stop();
   const bool ended_in_time = ended.get_future().wait_for(20s) == std::future_status::ready;
   state.running_flag.store(false);  // lets a faulty worker end too, so that the join below returns
   EXPECT_TRUE(ended_in_time);
   worker.join();
+  EXPECT_GT(counters.total_hashes(), 0u);
   EXPECT_TRUE(logged("🛑 CPU mining thread 0 stopped"));
   submissions.finish(Clock::now());
 }
@@ -145,7 +152,7 @@ class RunMiningExit : public Mining, public ::testing::WithParamInterface<ExitCa
 TEST_P(RunMiningExit, EndsEveryThreadItStarted) {
   const ExitCase& c = GetParam();
   QuietNode node;
-  std::atomic<int> started[4] = {};
+  std::atomic<int> started[5] = {};
   std::atomic<int> signal_waits{0};
   telemetry::Telemetry counters(2);
   MiningSeams seams = default_seams();
@@ -159,8 +166,8 @@ TEST_P(RunMiningExit, EndsEveryThreadItStarted) {
   seams.wait_for_signal = [&](const sigset_t&, int& signal_number) {
     if (signal_waits.fetch_add(1) > 0) return EINVAL;  // a watcher for a second signal: never one
     if (c.signal_wait_result != 0) return c.signal_wait_result;
-    // Both workers mine before the "signal" comes.
-    EXPECT_TRUE(node.wait_for_challenges(2));
+    // The work source has fetched the work unit the workers mine before the "signal" comes.
+    EXPECT_TRUE(node.wait_for_challenges(1));
     signal_number = SIGINT;
     return 0;
   };
@@ -188,6 +195,8 @@ TEST_P(RunMiningExit, EndsEveryThreadItStarted) {
 INSTANTIATE_TEST_SUITE_P(
     EveryWayOut, RunMiningExit,
     ::testing::Values(ExitCase{"SecondWorkerRefused", ThreadRole::Worker, 1, 0,
+                               "cannot start a thread: Resource temporarily unavailable"},
+                      ExitCase{"WorkSourceRefused", ThreadRole::WorkSource, 0, 0,
                                "cannot start a thread: Resource temporarily unavailable"},
                       ExitCase{"MonitorRefused", ThreadRole::Monitor, 0, 0,
                                "cannot start a thread: Resource temporarily unavailable"},
