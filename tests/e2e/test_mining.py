@@ -168,7 +168,7 @@ def test_node_down_at_start(run_miner):
     ("difficulty_target", "0x" + "f" * 62,
      "❌ Thread 0 failed to decode difficulty target: Invalid character 'x' at position 1"),
 ])
-def test_first_work_unit_that_does_not_decode_ends_the_worker(start_devnode, run_miner, field, value,
+def test_first_work_unit_that_does_not_decode_names_the_field_and_waits(start_devnode, run_miner, field, value,
                                                               message):
     node = start_devnode(difficulty=HARD)
     node.fault("challenge", kind="patch", set={field: value})
