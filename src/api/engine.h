@@ -1,4 +1,4 @@
-// The submission engine: a thread of its own that runs REST requests over a few kept-alive connections.
+// The submission engine: a thread of its own that runs a few REST requests at once.
 #pragma once
 
 #include <chrono>
@@ -24,14 +24,15 @@ struct Request {
 };
 
 struct EngineLimits {
-  std::size_t max_in_flight = 4;  // also the most connections the engine keeps open
-  std::size_t max_queued = 1024;  // requests waiting for a free slot, in the order they came
+  std::size_t max_in_flight = 8;  // also the most connections the engine has open
+  std::size_t max_queued = 4096;  // requests waiting for a free slot, in the order they came
 };
 
-// A thread of its own that runs requests over a few kept-alive connections: at most `max_in_flight` at
-// once, the rest waiting in a bounded queue. Requests are written to the wire in the order start() took
-// them: a request goes out only once the one taken before it has been sent. Whatever has been queued, a
-// pass of the engine's loop costs time in proportion to the requests in flight only.
+// A thread of its own that runs requests, at most `max_in_flight` at once (a GET may reuse a kept-alive
+// connection, a POST never does), the rest waiting in a bounded queue. Requests are written to the wire
+// in the order start() took them: a request goes out only once the one taken before it has been sent.
+// Whatever has been queued, a pass of the engine's loop costs time in proportion to the requests in
+// flight only.
 class Engine {
  public:
   using Result = std::expected<Response, Error>;
