@@ -74,11 +74,9 @@ Error RestTransfer::failure(CURLcode code) const {
                  fmt::format("error reading response body for url ({}): {}", display_, failure_detail(code))};
   }
   // Out of descriptors is this process's trouble, not the node's: say so rather than that it is down.
-  long os_error = 0;
-  curl_easy_getinfo(easy(), CURLINFO_OS_ERRNO, &os_error);
-  if (os_error == EMFILE || os_error == ENFILE) {
+  if (socket_error() == EMFILE || socket_error() == ENFILE) {
     return Error{ErrorKind::Send, fmt::format("error sending request for url ({}): no file descriptor left ({})",
-                                              display_, std::strerror(static_cast<int>(os_error)))};
+                                              display_, std::strerror(socket_error()))};
   }
   switch (code) {
     case CURLE_COULDNT_RESOLVE_PROXY:

@@ -1,7 +1,10 @@
 #include "api/transfer.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -82,6 +85,8 @@ bool Transfer::configure() {
   // Called once the connection is ready, in the pass of curl's loop that writes the request.
   set(CURLOPT_PREREQFUNCTION, &Transfer::on_connected);
   set(CURLOPT_PREREQDATA, static_cast<void*>(this));
+  set(CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket);
+  set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
   if (settings_.limits.connect_timeout_seconds > 0)
     set(CURLOPT_CONNECTTIMEOUT, settings_.limits.connect_timeout_seconds);
   if (settings_.limits.stall_timeout.count() > 0) {
@@ -188,6 +193,12 @@ int Transfer::on_progress(void* context, curl_off_t, curl_off_t, curl_off_t, cur
     self.touch();
   }
   return 0;
+}
+
+curl_socket_t Transfer::on_open_socket(void* context, curlsocktype, curl_sockaddr* address) {
+  const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
+  if (fd == CURL_SOCKET_BAD) static_cast<Transfer*>(context)->socket_error_ = errno;
+  return fd;
 }
 
 Transfer* transfer_of(CURL* easy) {

@@ -91,6 +91,9 @@ class Transfer {
   bool announced_too_large();
   // curl's own description of the failure.
   std::string failure_detail(CURLcode code) const;
+  // The error number of a socket the system refused (EMFILE when out of descriptors), or 0: curl itself
+  // reports only that it could not connect.
+  int socket_error() const { return socket_error_; }
 
   TransferSettings settings_;
   std::string display_;
@@ -107,6 +110,7 @@ class Transfer {
   static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* context);
   static int on_connected(void* context, char*, char*, int, int);
   static int on_progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded);
+  static curl_socket_t on_open_socket(void* context, curlsocktype purpose, curl_sockaddr* address);
 
   CURL* easy_ = nullptr;
   curl_slist* headers_ = nullptr;
@@ -117,6 +121,7 @@ class Transfer {
   bool request_sent_ = false;
   bool location_seen_ = false;
   std::size_t received_ = 0;
+  int socket_error_ = 0;
 };
 
 Transfer* transfer_of(CURL* easy);

@@ -205,11 +205,9 @@ void run_work_source(const std::string& server, const NodeRequests& requests, Ne
   // later (or at once on a further new block), while the workers hash on. The wording of the workers'
   // lines depends on whether a new block is still unanswered, that is whether the counter moved since
   // the last work unit; what wakes the source is a move since its last attempt.
-  auto refreshed_at = Clock::now();
-  std::optional<Clock::time_point> failed_at;
+  auto due = Clock::now() + timing.refresh_interval;
   std::uint64_t attempted_signal = seen_signal;
   while (true) {
-    const auto due = failed_at ? *failed_at + timing.refresh_retry : refreshed_at + timing.refresh_interval;
     if (!new_blocks.wait(attempted_signal, due, stop)) return;
     const std::uint64_t signal_now = new_blocks.value();
     if (signal_now == attempted_signal && Clock::now() < due) continue;
@@ -218,14 +216,13 @@ void run_work_source(const std::string& server, const NodeRequests& requests, Ne
     auto fetched = node.challenge(stop);
     if (!fetched) {
       if (fetched.error().cancelled) return;
-      failed_at = Clock::now();
+      due = Clock::now() + timing.refresh_retry;
       feed.publish(News::failure(News::Kind::RefreshFailed, fetched.error().message));
       continue;
     }
     // A field that no longer decodes keeps its previous bytes; the rest of the unit takes effect.
     work = *decode(std::move(*fetched), work.get());
-    failed_at.reset();
-    refreshed_at = Clock::now();
+    due = Clock::now() + timing.refresh_interval;
     seen_signal = signal_now;
     telemetry.work_unit(work->challenge.block_height, telemetry::unix_now());
     feed.publish(News::of_work(work, new_block));

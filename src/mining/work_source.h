@@ -23,6 +23,8 @@
 
 namespace orvo::mining {
 
+inline constexpr std::chrono::seconds CHALLENGE_REFRESH_INTERVAL{50};
+inline constexpr std::chrono::seconds SYNC_WAIT_INTERVAL{5};
 inline constexpr std::chrono::seconds FIRST_WORK_RETRY_INTERVAL{5};
 inline constexpr std::chrono::seconds REFRESH_RETRY_INTERVAL{1};
 inline constexpr std::chrono::seconds NO_WORK_WARNING_INTERVAL{60};
@@ -130,9 +132,9 @@ class NewBlockAlarm {
 };
 
 struct WorkSourceTiming {
-  std::chrono::steady_clock::duration sync_wait = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration sync_wait = SYNC_WAIT_INTERVAL;
   std::chrono::steady_clock::duration first_work_retry = FIRST_WORK_RETRY_INTERVAL;
-  std::chrono::steady_clock::duration refresh_interval = std::chrono::seconds(50);
+  std::chrono::steady_clock::duration refresh_interval = CHALLENGE_REFRESH_INTERVAL;
   std::chrono::steady_clock::duration refresh_retry = REFRESH_RETRY_INTERVAL;
   std::chrono::steady_clock::duration no_work_warning = NO_WORK_WARNING_INTERVAL;
 };

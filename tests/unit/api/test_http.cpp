@@ -1,7 +1,13 @@
 #include <fmt/format.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -265,6 +271,26 @@ TEST(Get, NamesTheAddressWhenNoReplyComes) {
   EXPECT_EQ(refused.error().kind, ErrorKind::Send);
   EXPECT_EQ(refused.error().message,
             fmt::format("error sending request for url (http://127.0.0.1:{}/api/v1/status)", port));
+}
+
+// Out of descriptors, the error says so: it is this process's trouble, not a node that is down.
+TEST(Get, SaysSoWhenNoDescriptorIsLeft) {
+  LoopbackServer server([](Peer& peer, int) { peer.read_request(); });
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) taken.push_back(fd);
+  const int open_error = errno;
+  const auto response = get(server.url("/api/v1/status"), BodyPolicy::Always, {});
+  for (int fd : taken) ::close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_EQ(open_error, EMFILE);
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().kind, ErrorKind::Send);
+  EXPECT_THAT(response.error().message, testing::HasSubstr("no file descriptor left (Too many open files)"));
 }
 
 TEST(Get, ReportsABodyCutShort) {
