@@ -38,6 +38,16 @@ def start_node(port, difficulty):
     return node
 
 
+def stop_node(node):
+    """SIGTERM, and a kill when it does not end at once (a node that dies is as likely as one that stops)."""
+    node.send_signal(signal.SIGTERM)
+    try:
+        node.wait(3)
+    except subprocess.TimeoutExpired:
+        node.kill()
+        node.wait()
+
+
 def resources(pid):
     rss = 0
     with open(f"/proc/{pid}/status") as f:
@@ -78,8 +88,7 @@ def main():
         now = time.monotonic()
         if now >= next_flip:
             if node:
-                node.send_signal(signal.SIGTERM)
-                node.wait(10)
+                stop_node(node)
                 node = None
                 outages += 1
                 next_flip = now + args.down
@@ -99,8 +108,7 @@ def main():
     miner.send_signal(signal.SIGINT)
     miner.wait(30)
     reader.join(5)
-    node.send_signal(signal.SIGTERM)
-    node.wait(10)
+    stop_node(node)
 
     def count(pattern):
         return sum(1 for l in lines if re.search(pattern, l))

@@ -8,7 +8,7 @@ import time
 import pytest
 
 from conftest import WALLET, mining_args, unused_port
-from test_mining import HARD, stop_and_check
+from test_mining import EASY, HARD, stop_and_check
 
 MONITOR_LINE = re.compile(r"^⛏️  Mining │ (\d+\.\d\d) MH/s │")
 
@@ -142,3 +142,18 @@ def test_first_work_unit_that_does_not_decode_then_a_good_one(start_devnode, run
     total, tail = stop_and_check(miner)
     assert total > 0
     assert "🛑 CPU mining thread 0 stopped" in tail
+
+
+def test_a_solution_the_node_takes_and_drops_unanswered_reaches_it_once(start_devnode, run_miner):
+    node = start_devnode(difficulty=EASY)
+    miner = run_miner(*mining_args(node))
+    # A first answer leaves a connection a client could keep alive for the next solution.
+    miner.wait_for_line("✅ Solution accepted! Earned 50.0 VLT", exact=True, timeout=30)
+    node.fault("submit", kind="drop", times=1)
+    mark = miner.mark()
+    miner.wait_for_line(r"^Failed to submit solution: error sending request for url ", since=mark, timeout=30)
+    stop_and_check(miner)
+    nonces = [s["nonce"] for s in node.state()["submissions"]]
+    assert len(nonces) == len(set(nonces)), nonces
+    # The dropped one was credited: sent again, it would have come back as a stale 409.
+    miner.assert_no_line(r"Solution rejected")

@@ -38,8 +38,9 @@ ROUTES = {
 PATH_NAMES = ("status", "challenge", "submit", "events")
 CONTROL_PATH = "/_control"
 
-FAULT_KINDS = {"normal", "reply", "patch", "hang", "reset", "close_after", "cut"}
+FAULT_KINDS = {"normal", "reply", "patch", "hang", "reset", "drop", "close_after", "cut"}
 STREAM_ONLY_KINDS = {"close_after", "cut"}
+REST_ONLY_KINDS = {"drop"}
 
 DEFAULT_DIFFICULTY = 10_000_000
 DEFAULT_REWARD = 50.0
@@ -332,6 +333,8 @@ class Node:
             raise ControlError(f"kind must be one of {', '.join(sorted(FAULT_KINDS))}")
         if kind in STREAM_ONLY_KINDS and path != "events":
             raise ControlError(f"kind {kind} applies to the events path only")
+        if kind in REST_ONLY_KINDS and path == "events":
+            raise ControlError(f"kind {kind} does not apply to the events path")
         if kind == "normal" and not a.get("delay"):
             self.faults.pop(path, None)
             return
@@ -559,6 +562,10 @@ class Handler(BaseHTTPRequestHandler):
         if kind == "patch":
             reply = patched(reply, fault)
             detail = "patched"
+        if kind == "drop":
+            # Served (a submission is checked and credited), then the connection is closed unanswered.
+            self.close_connection = True
+            return self.note(status, "dropped unanswered")
         if kind == "reset":
             if "body" in fault or "json" in fault:
                 status, text = fault.get("status", 200), fixed_text(fault)
