@@ -12,11 +12,14 @@
 //   that many independent operations at a time, with this core's latencies and pipes. It is measured
 //   rather than derived from a latency: on Zen 5, where every vector operation takes two cycles, eight
 //   chains could keep four pipes busy, but the rotates go to two of them and eight chains' rotates fall
-//   due together, so the mix on 8 values runs at about 70% of its rate on 16, and so does the AVX-512
-//   kernel. Where the operations take one cycle (Zen 5's scalar adds and rotates), the mix on eight
-//   values runs as on ten: a kernel with that many chains has one limit. The chain limit is never above
-//   the unbounded one (a round where it measures higher is noise), and where the kernel has as many
-//   chains as the unbounded mix has values, it is that mix.
+//   due together, so the mix on 8 values runs at 68-71% of its rate on 16, and the AVX-512 kernel at
+//   99-104% of the mix on 8. Where the operations take one cycle, eight chains offer twice the
+//   independent operations four pipes can start, so the mix on them should run as on sixteen and the two
+//   limits be one (within SAME_LIMIT); not measured on such a core. The nearest case on Zen 5, its
+//   one-cycle scalar operations on more pipes, ran the mix on 8 values at 93% of its rate on 10, on 6 at
+//   86%, on 4 at 72%. The chain limit is
+//   never above the unbounded one (a round where it measures higher is noise), and where the kernel has
+//   as many chains as the unbounded mix has values, it is that mix.
 // Dependent adds, timed against a chain of scalar adds (one cycle on every x86-64 core), give the latency
 // of the kernel's operations; the line that says which limit bounds a kernel prints it.
 //
@@ -287,8 +290,8 @@ class TableReporter : public benchmark::ConsoleReporter {
     return median(cycles);
   }
 
-  // Which limit bounds the kernel: the chain limit where it is clearly below the unbounded one and the
-  // kernel does not run above it; otherwise the unbounded limit, the execution units.
+  // Which limit bounds the kernel: the lower one, the chain limit where it is clearly below the unbounded
+  // one. A kernel clearly above its chain limit overlaps more than the mix on as many values: said so.
   std::string bound_line(const Kernel& kernel, const Limits& limits, double clock) const {
     const std::string name(orvo::pow::kernel_name(kernel));
     if (limits.unbounded <= 0) return format("%-10s limits not run", name.c_str());
@@ -312,13 +315,13 @@ class TableReporter : public benchmark::ConsoleReporter {
       return format("%-10s the execution units: its %u chains are enough (%s)", name.c_str(), chains,
                     mixes.c_str());
     }
-    if (limits.chain_share * SAME_LIMIT > 1) {
-      return format(
-          "%-10s the execution units: it runs above the mix on its %u chains, so its code overlaps "
-          "more than that mix does (%s)",
-          name.c_str(), chains, mixes.c_str());
-    }
-    return format("%-10s its %u dependency chains (%s)", name.c_str(), chains, mixes.c_str());
+    const std::string above =
+        limits.chain_share * SAME_LIMIT > 1
+            ? format("; the kernel runs above it, so its code overlaps more than the mix on %u values",
+                     chains)
+            : std::string();
+    return format("%-10s its %u dependency chains (%s)%s", name.c_str(), chains, mixes.c_str(),
+                  above.c_str());
   }
 
   std::map<std::string, std::vector<Sample>> samples_;
