@@ -175,7 +175,11 @@ class TableReporter : public benchmark::ConsoleReporter {
     std::printf("%-10s %5s %11s %12s %10s %6s %12s %8s %6s %12s %8s\n", "kernel", "lanes", "instr/nonce",
                 "nonces/s", "x blake3-c", "values", "unbounded", "% of it", "chains", "chain limit",
                 "% of it");
-    std::printf("%-10s %5u %11s %12.0f %9.2fx\n", "blake3-c", 1u, "-", reference, 1.0);
+    if (reference > 0) {
+      std::printf("%-10s %5u %11s %12.0f %9.2fx\n", "blake3-c", 1u, "-", reference, 1.0);
+    } else {
+      std::printf("%-10s %5u  not run (filtered out)\n", "blake3-c", 1u);
+    }
     std::vector<std::string> bounds;
     for (const Kernel* kernel : orvo::pow::all_kernels()) {
       const std::string name(orvo::pow::kernel_name(*kernel));
@@ -219,6 +223,9 @@ class TableReporter : public benchmark::ConsoleReporter {
 
   // A chain limit at least this share of the unbounded one is the same limit, within a shared host's noise.
   static constexpr double SAME_LIMIT = 0.95;
+  // A kernel's share of its chain limit above this is more than noise: the AVX-512 kernel's medians read
+  // 99-104% of the mix on its chains, one run of a single round 106%.
+  static constexpr double CLEARLY_ABOVE = 1.10;
 
   static std::string format(const char* pattern, auto... values) {
     std::string line(static_cast<std::size_t>(std::snprintf(nullptr, 0, pattern, values...)), '\0');
@@ -316,7 +323,7 @@ class TableReporter : public benchmark::ConsoleReporter {
                     mixes.c_str());
     }
     const std::string above =
-        limits.chain_share * SAME_LIMIT > 1
+        limits.chain_share > CLEARLY_ABOVE
             ? format("; the kernel runs above it, so its code overlaps more than the mix on %u values",
                      chains)
             : std::string();
