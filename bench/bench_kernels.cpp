@@ -12,8 +12,8 @@
 //   that many independent operations at a time, with this core's latencies and pipes. It is measured
 //   rather than derived from a latency: on Zen 5, where every vector operation takes two cycles, eight
 //   chains could keep four pipes busy, but the rotates go to two of them and eight chains' rotates fall
-//   due together, so the mix on 8 values runs at 68-71% of its rate on 16, and the AVX-512 kernel at
-//   99-104% of the mix on 8. Where the operations take one cycle, eight chains offer twice the
+//   due together, so the mix on 8 values runs at 68-72% of its rate on 16, and the AVX-512 kernel at
+//   99-106% of the mix on 8. Where the operations take one cycle, eight chains offer twice the
 //   independent operations four pipes can start, so the mix on them should run as on sixteen and the two
 //   limits be one (within SAME_LIMIT); not measured on such a core. The nearest case on Zen 5, its
 //   one-cycle scalar operations on more pipes, ran the mix on 8 values at 93% of its rate on 10, on 6 at
@@ -224,7 +224,7 @@ class TableReporter : public benchmark::ConsoleReporter {
   // A chain limit at least this share of the unbounded one is the same limit, within a shared host's noise.
   static constexpr double SAME_LIMIT = 0.95;
   // A kernel's share of its chain limit above this is more than noise: the AVX-512 kernel's medians read
-  // 99-104% of the mix on its chains, one run of a single round 106%.
+  // 99-106% of the mix on its chains. (The portable kernel's read 97-114%.)
   static constexpr double CLEARLY_ABOVE = 1.10;
 
   static std::string format(const char* pattern, auto... values) {
