@@ -1,20 +1,31 @@
 // Nonces per second of every proof-of-work kernel this processor can run, on one thread, beside this core's
-// limit for that kernel and the official BLAKE3 C library hashing one nonce at a time.
+// two limits for that kernel and the official BLAKE3 C library hashing one nonce at a time.
 //
-// The limit: the core runs the kernel's own instruction mix (the same operations in the same proportions,
-// on independent values held in registers, so only the execution units bound it) at some number of
-// instructions per second; divided by the instructions a nonce takes, counted from the kernel's code, that
-// is the most nonces per second the kernel could reach here. The benchmarks run in rounds, every kernel
-// right beside its mix in each, and a kernel's share of its limit is the median of the rounds' shares:
-// a machine whose speed drifts from minute to minute (a shared host) moves both rates of a round
-// together, and the share far less than either rate.
+// Both limits come from the kernel's own instruction mix: the same operations in the same proportions, on
+// independent values held in registers. The core runs it at some number of instructions per second;
+// divided by the instructions a nonce takes, counted from the kernel's code, that is the most nonces per
+// second the kernel could reach here.
+// - The unbounded limit runs the mix on as many values as the registers hold (16 with AVX-512, 12 with
+//   AVX2 and SSE4.1, 10 scalar ones), so that only the execution units bound it.
+// - The chain limit runs it on as many values as the kernel has dependency chains (four for each group
+//   of vectors it hashes together, from its descriptor): what the core does when the code offers it only
+//   that many independent operations at a time, with this core's latencies and pipes. It is measured
+//   rather than derived from a latency: on Zen 5, where every vector operation takes two cycles, eight
+//   chains could keep four pipes busy, but the rotates go to two of them and eight chains' rotates fall
+//   due together, so the mix on 8 values runs at 68-72% of its rate on 16, and the AVX-512 kernel at
+//   99-106% of the mix on 8. Where the operations take one cycle, eight chains offer twice the
+//   independent operations four pipes can start, so the mix on them should run as on sixteen and the two
+//   limits be one (within SAME_LIMIT); not measured on such a core. The nearest case on Zen 5, its
+//   one-cycle scalar operations on more pipes, ran the mix on 8 values at 93% of its rate on 10, on 6 at
+//   86%, on 4 at 72%. The chain limit is
+//   never above the unbounded one (a round where it measures higher is noise), and where the kernel has
+//   as many chains as the unbounded mix has values, it is that mix.
+// Dependent adds, timed against a chain of scalar adds (one cycle on every x86-64 core), give the latency
+// of the kernel's operations; the line that says which limit bounds a kernel prints it.
 //
-// The limit assumes the kernel offers the core as many independent operations as it can start. Where
-// every vector operation takes two cycles (Zen 5: vpaddd, vpxor, vprold, vpshufb, shifts), four a cycle
-// need eight independent operations ready at every moment, and a kernel whose dependency chains offer
-// barely that many falls well short of it: the AVX-512 kernel's two groups are eight chains, the mix on
-// eight values runs a third slower than on sixteen, and the kernel does 99-111% of what the core does
-// with that eight-value mix (six runs of seven; 90% in one).
+// The benchmarks run in rounds, every kernel right beside its mixes in each, and a kernel's share of a
+// limit is the median of the rounds' shares: a machine whose speed drifts from minute to minute (a shared
+// host) moves the rates of a round together, and the share far less than any rate.
 //
 // To compare two builds, time several fresh copies of each binary file, in turn: on Zen 5 one and the same
 // file ran the AVX2 kernel at 34% of its limit from one copy and 65-75% from six others, steadily from run
@@ -46,8 +57,11 @@ constexpr const char* INSTRUCTIONS = "instr/s";
 constexpr const char* REFERENCE = "reference/blake3-c";
 // Benchmark mode's batch at its default intensity of 7: not a multiple of any kernel's group.
 constexpr std::uint64_t BATCH = 7'000;
-// About a million instructions of the mix per iteration.
+// About a million instructions of the mix on 16 values per iteration, fewer on fewer values.
 constexpr std::uint64_t MIX_STEPS = 1'500;
+// About a million dependent adds per iteration, and a tenth of a second of them each round.
+constexpr std::uint64_t ADD_STEPS = 16'384;
+constexpr double ADDS_MIN_TIME = 0.1;
 
 // pow_hash as its definition reads, with the official library: 101 one-shot BLAKE3 hashes.
 Bytes32 reference_pow_hash(const Bytes32& challenge, std::uint64_t nonce) {
@@ -92,22 +106,46 @@ void bm_kernel(benchmark::State& state, const Kernel* kernel) {
   state.counters[RATE] = benchmark::Counter(static_cast<double>(counter.load()), benchmark::Counter::kIsRate);
 }
 
-// The kernel's instruction mix; its rate in nonces is the limit.
-void bm_limit(benchmark::State& state, const Kernel* kernel) {
+// The kernel's instruction mix on the values `mix` says; its rate in nonces is that limit.
+void bm_limit(benchmark::State& state, const Kernel* kernel, orvo::pow::Mix mix) {
   std::uint64_t instructions = 0;
-  for (auto _ : state) instructions += orvo::pow::run_instruction_mix(*kernel, MIX_STEPS);
+  for (auto _ : state) instructions += orvo::pow::run_instruction_mix(*kernel, mix, MIX_STEPS);
   const auto ran = static_cast<double>(instructions);
   state.counters[INSTRUCTIONS] = benchmark::Counter(ran, benchmark::Counter::kIsRate);
   state.counters[RATE] = benchmark::Counter(ran / orvo::pow::kernel_instructions_per_nonce(*kernel),
                                             benchmark::Counter::kIsRate);
 }
 
-std::string kernel_run(const Kernel& kernel) {
-  return "kernel/" + std::string(orvo::pow::kernel_name(kernel));
+// Dependent adds: the inverse of an add's latency (the portable kernel's: the clock).
+void bm_adds(benchmark::State& state, const Kernel* kernel) {
+  std::uint64_t adds = 0;
+  for (auto _ : state) adds += orvo::pow::run_dependent_adds(*kernel, ADD_STEPS);
+  state.counters[INSTRUCTIONS] = benchmark::Counter(static_cast<double>(adds), benchmark::Counter::kIsRate);
 }
-std::string limit_run(const Kernel& kernel) { return "limit/" + std::string(orvo::pow::kernel_name(kernel)); }
 
-// The console output as usual, and the median of every counter of every benchmark for the table.
+std::string run_name(const char* what, const Kernel& kernel) {
+  return what + std::string("/") + std::string(orvo::pow::kernel_name(kernel));
+}
+std::string kernel_run(const Kernel& kernel) { return run_name("kernel", kernel); }
+std::string limit_run(const Kernel& kernel) { return run_name("limit", kernel); }
+std::string chain_limit_run(const Kernel& kernel) { return run_name("chain-limit", kernel); }
+std::string adds_run(const Kernel& kernel) { return run_name("adds", kernel); }
+
+// Whether the mix on the kernel's chains is another mix than the unbounded one: not when the kernel has
+// as many chains as the registers hold values.
+bool has_chain_limit(const Kernel& kernel) {
+  return orvo::pow::mix_values(kernel, orvo::pow::Mix::KernelChains) <
+         orvo::pow::mix_values(kernel, orvo::pow::Mix::Unbounded);
+}
+
+const Kernel* portable_kernel() {
+  for (const Kernel* kernel : orvo::pow::all_kernels()) {
+    if (orvo::pow::kernel_name(*kernel) == "portable") return kernel;
+  }
+  return nullptr;
+}
+
+// The console output as usual, and every counter of every round for the table.
 class TableReporter : public benchmark::ConsoleReporter {
  public:
   explicit TableReporter(OutputOptions options) : ConsoleReporter(options) {}
@@ -115,24 +153,34 @@ class TableReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& reports) override {
     ConsoleReporter::ReportRuns(reports);
     for (const Run& run : reports) {
-      if (run.error_occurred) continue;
-      const std::string name = run.run_name.function_name;
-      std::vector<Sample>& samples = samples_[name];
-      if (run.run_type == Run::RT_Iteration) {
-        samples.push_back({run.counters.at(RATE).value, counter_or_zero(run, INSTRUCTIONS)});
-      }
+      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+      samples_[run.run_name.function_name].push_back(
+          {counter_or_zero(run, RATE), counter_or_zero(run, INSTRUCTIONS)});
     }
   }
 
-  // One line per kernel: lanes, instructions per nonce, the medians of its rate, of its limit and of the
-  // rounds' shares of the limit, and the rate as a multiple of the official library's.
+  // One line per kernel: lanes, instructions per nonce, the medians of its rate, of its two limits and of
+  // the rounds' shares of each, and the rate as a multiple of the official library's. Then a line per
+  // kernel on which limit bounds it, and why.
   void print_table(long rounds) const {
     const double reference = median_rate(REFERENCE);
-    std::printf("\nOne thread; medians of %ld rounds, each kernel beside its limit (CPU time)\n", rounds);
-    std::printf("%-10s %5s %11s %12s %12s %10s %10s %12s\n", "kernel", "lanes", "instr/nonce", "nonces/s",
-                "limit", "% of limit", "mix Gi/s", "x blake3-c");
-    std::printf("%-10s %5u %11s %12.0f %12s %10s %10s %11.2fx\n", "blake3-c", 1u, "-", reference, "-", "-",
-                "-", 1.0);
+    const Kernel* portable = portable_kernel();
+    const double clock = portable == nullptr ? 0 : median_instructions(adds_run(*portable));
+    std::printf("\nOne thread; medians of %ld rounds, each kernel beside its limits (CPU time)\n", rounds);
+    std::printf("unbounded:   the kernel's instruction mix on as many values as the registers hold\n");
+    std::printf("chain limit: the same mix measured on as many values as the kernel has dependency chains\n");
+    std::printf("             (not derived from a latency), never above the unbounded limit\n");
+    std::printf("latency:     dependent adds against a chain of scalar adds (one cycle each: %s)\n",
+                clock > 0 ? format("a %.2f GHz clock", clock / 1e9).c_str() : "not run");
+    std::printf("%-10s %5s %11s %12s %10s %6s %12s %8s %6s %12s %8s\n", "kernel", "lanes", "instr/nonce",
+                "nonces/s", "x blake3-c", "values", "unbounded", "% of it", "chains", "chain limit",
+                "% of it");
+    if (reference > 0) {
+      std::printf("%-10s %5u %11s %12.0f %9.2fx\n", "blake3-c", 1u, "-", reference, 1.0);
+    } else {
+      std::printf("%-10s %5u  not run (filtered out)\n", "blake3-c", 1u);
+    }
+    std::vector<std::string> bounds;
     for (const Kernel* kernel : orvo::pow::all_kernels()) {
       const std::string name(orvo::pow::kernel_name(*kernel));
       if (samples_.find(kernel_run(*kernel)) == samples_.end()) {
@@ -142,12 +190,18 @@ class TableReporter : public benchmark::ConsoleReporter {
                     supported ? "not run (filtered out)" : "skipped: this processor cannot run it");
         continue;
       }
+      const Limits limits = limits_of(*kernel);
       const double rate = median_rate(kernel_run(*kernel));
-      std::printf("%-10s %5u %11.0f %12.0f %12.0f %9.1f%% %10.2f %11.2fx\n", name.c_str(),
+      std::printf("%-10s %5u %11.0f %12.0f %9.2fx %6u %12.0f %7.1f%% %6u %12.0f %7.1f%%\n", name.c_str(),
                   orvo::pow::kernel_lanes(*kernel), orvo::pow::kernel_instructions_per_nonce(*kernel), rate,
-                  median_rate(limit_run(*kernel)), 100 * median_share(*kernel),
-                  median_instructions(limit_run(*kernel)) / 1e9, reference > 0 ? rate / reference : 0.0);
+                  reference > 0 ? rate / reference : 0.0,
+                  orvo::pow::mix_values(*kernel, orvo::pow::Mix::Unbounded), limits.unbounded,
+                  100 * limits.unbounded_share, orvo::pow::kernel_chains(*kernel), limits.chain,
+                  100 * limits.chain_share);
+      bounds.push_back(bound_line(*kernel, limits, clock));
     }
+    std::printf("\nWhat bounds each kernel on this core:\n");
+    for (const std::string& line : bounds) std::printf("%s\n", line.c_str());
   }
 
  private:
@@ -155,6 +209,29 @@ class TableReporter : public benchmark::ConsoleReporter {
     double rate;
     double instructions;
   };
+
+  // Medians over the rounds. `chain_fraction` is the chain limit over the unbounded one.
+  struct Limits {
+    double unbounded = 0;
+    double chain = 0;
+    double unbounded_share = 0;
+    double chain_share = 0;
+    double chain_fraction = 0;
+    double unbounded_instructions = 0;
+    double chain_instructions = 0;
+  };
+
+  // A chain limit at least this share of the unbounded one is the same limit, within a shared host's noise.
+  static constexpr double SAME_LIMIT = 0.95;
+  // A kernel's share of its chain limit above this is more than noise: the AVX-512 kernel's medians read
+  // 99-106% of the mix on its chains. (The portable kernel's read 97-114%.)
+  static constexpr double CLEARLY_ABOVE = 1.10;
+
+  static std::string format(const char* pattern, auto... values) {
+    std::string line(static_cast<std::size_t>(std::snprintf(nullptr, 0, pattern, values...)), '\0');
+    std::snprintf(line.data(), line.size() + 1, pattern, values...);
+    return line;
+  }
 
   static double counter_or_zero(const Run& run, const char* name) {
     const auto found = run.counters.find(name);
@@ -168,26 +245,91 @@ class TableReporter : public benchmark::ConsoleReporter {
     return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
   }
 
-  double median_of(const std::string& name, double Sample::*field) const {
+  const std::vector<Sample>& samples_of(const std::string& name) const {
+    static const std::vector<Sample> none;
     const auto found = samples_.find(name);
-    if (found == samples_.end()) return 0;
+    return found == samples_.end() ? none : found->second;
+  }
+  double median_of(const std::string& name, double Sample::*field) const {
     std::vector<double> values;
-    for (const Sample& sample : found->second) values.push_back(sample.*field);
+    for (const Sample& sample : samples_of(name)) values.push_back(sample.*field);
     return median(values);
   }
   double median_rate(const std::string& name) const { return median_of(name, &Sample::rate); }
-  // The kernel's rate over its limit's, round by round.
-  double median_share(const Kernel& kernel) const {
-    const auto rates = samples_.find(kernel_run(kernel));
-    const auto limits = samples_.find(limit_run(kernel));
-    if (rates == samples_.end() || limits == samples_.end()) return 0;
-    std::vector<double> shares;
-    for (std::size_t i = 0; i < std::min(rates->second.size(), limits->second.size()); ++i) {
-      if (limits->second[i].rate > 0) shares.push_back(rates->second[i].rate / limits->second[i].rate);
-    }
-    return median(shares);
-  }
   double median_instructions(const std::string& name) const { return median_of(name, &Sample::instructions); }
+
+  // Round by round: the chain limit is the mix on the kernel's chains, or the unbounded mix itself where
+  // the kernel has as many chains as that mix has values, and never more than the unbounded mix, which
+  // it equals on a core that has every chain's next operation ready in time.
+  Limits limits_of(const Kernel& kernel) const {
+    const std::vector<Sample>& rates = samples_of(kernel_run(kernel));
+    const std::vector<Sample>& unbounded = samples_of(limit_run(kernel));
+    const std::vector<Sample>& chain =
+        has_chain_limit(kernel) ? samples_of(chain_limit_run(kernel)) : unbounded;
+    std::vector<double> unbounded_rates, chain_rates, unbounded_shares, chain_shares, fractions,
+        unbounded_instructions, chain_instructions;
+    for (std::size_t i = 0; i < std::min({rates.size(), unbounded.size(), chain.size()}); ++i) {
+      if (unbounded[i].rate <= 0 || chain[i].rate <= 0) continue;
+      const double chain_rate = std::min(chain[i].rate, unbounded[i].rate);
+      unbounded_rates.push_back(unbounded[i].rate);
+      chain_rates.push_back(chain_rate);
+      unbounded_shares.push_back(rates[i].rate / unbounded[i].rate);
+      chain_shares.push_back(rates[i].rate / chain_rate);
+      fractions.push_back(chain_rate / unbounded[i].rate);
+      unbounded_instructions.push_back(unbounded[i].instructions);
+      chain_instructions.push_back(chain[i].instructions);
+    }
+    return {median(unbounded_rates),   median(chain_rates), median(unbounded_shares),
+            median(chain_shares),      median(fractions),   median(unbounded_instructions),
+            median(chain_instructions)};
+  }
+
+  // Cycles an add of the kernel's takes: the clock's rate over the kernel's dependent adds', round by round.
+  double add_latency(const Kernel& kernel) const {
+    const Kernel* portable = portable_kernel();
+    if (portable == nullptr) return 0;
+    const std::vector<Sample>& clock = samples_of(adds_run(*portable));
+    const std::vector<Sample>& adds = samples_of(adds_run(kernel));
+    std::vector<double> cycles;
+    for (std::size_t i = 0; i < std::min(clock.size(), adds.size()); ++i) {
+      if (adds[i].instructions > 0) cycles.push_back(clock[i].instructions / adds[i].instructions);
+    }
+    return median(cycles);
+  }
+
+  // Which limit bounds the kernel: the lower one, the chain limit where it is clearly below the unbounded
+  // one. A kernel clearly above its chain limit overlaps more than the mix on as many values: said so.
+  std::string bound_line(const Kernel& kernel, const Limits& limits, double clock) const {
+    const std::string name(orvo::pow::kernel_name(kernel));
+    if (limits.unbounded <= 0) return format("%-10s limits not run", name.c_str());
+    const unsigned chains = orvo::pow::kernel_chains(kernel);
+    const unsigned values = orvo::pow::mix_values(kernel, orvo::pow::Mix::Unbounded);
+    const double latency = add_latency(kernel);
+    std::string add = "add latency not run";
+    if (&kernel == portable_kernel() && clock > 0) add = "a scalar add takes one cycle";
+    if (&kernel != portable_kernel() && latency > 0) add = format("an add takes %.2f cycles", latency);
+    if (!has_chain_limit(kernel)) {
+      return format(
+          "%-10s the execution units: its %u chains are as many as the unbounded mix's values "
+          "(%.2f G instructions/s; %s)",
+          name.c_str(), chains, limits.unbounded_instructions / 1e9, add.c_str());
+    }
+    const std::string mixes = format(
+        "the mix on %u values runs at %.0f%% of its rate on %u, %.2f against %.2f G instructions/s; %s",
+        chains, 100 * limits.chain_fraction, values, limits.chain_instructions / 1e9,
+        limits.unbounded_instructions / 1e9, add.c_str());
+    if (limits.chain_fraction >= SAME_LIMIT) {
+      return format("%-10s the execution units: its %u chains are enough (%s)", name.c_str(), chains,
+                    mixes.c_str());
+    }
+    const std::string above =
+        limits.chain_share > CLEARLY_ABOVE
+            ? format("; the kernel runs above it, so its code overlaps more than the mix on %u values",
+                     chains)
+            : std::string();
+    return format("%-10s its %u dependency chains (%s)%s", name.c_str(), chains, mixes.c_str(),
+                  above.c_str());
+  }
 
   std::map<std::string, std::vector<Sample>> samples_;
 };
@@ -221,7 +363,15 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(REFERENCE, bm_reference);
     for (const Kernel* kernel : orvo::pow::supported_kernels()) {
       benchmark::RegisterBenchmark(kernel_run(*kernel).c_str(), bm_kernel, kernel);
-      benchmark::RegisterBenchmark(limit_run(*kernel).c_str(), bm_limit, kernel);
+      benchmark::RegisterBenchmark(limit_run(*kernel).c_str(), bm_limit, kernel, orvo::pow::Mix::Unbounded);
+      if (has_chain_limit(*kernel)) {
+        benchmark::RegisterBenchmark(chain_limit_run(*kernel).c_str(), bm_limit, kernel,
+                                     orvo::pow::Mix::KernelChains);
+      }
+    }
+    // A latency is steady, and a short run of each is enough.
+    for (const Kernel* kernel : orvo::pow::supported_kernels()) {
+      benchmark::RegisterBenchmark(adds_run(*kernel).c_str(), bm_adds, kernel)->MinTime(ADDS_MIN_TIME);
     }
   }
   benchmark::Initialize(&args_count, args.data());

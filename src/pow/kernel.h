@@ -73,9 +73,15 @@ struct Kernel {
   unsigned features;  // detail::Feature bits
   detail::GroupFn scan_group;
   // For the benchmark: the vector instructions of one call of scan_group, counted from the kernel's code
-  // (kernel_body.h), and a loop of the same instructions on independent values that returns how many it ran.
+  // (kernel_body.h); the dependency chains that code offers the core at a time; and loops that return how
+  // many instructions they ran: the same instructions on `mix_values` independent values (as many as the
+  // registers hold), the same on the kernel's own chains (no more than `mix_values`), and dependent adds.
   std::uint64_t instructions_per_group;
+  unsigned chains;
+  unsigned mix_values;
   std::uint64_t (*run_mix)(std::uint64_t steps);
+  std::uint64_t (*run_chain_mix)(std::uint64_t steps);
+  std::uint64_t (*run_dependent_adds)(std::uint64_t steps);
 };
 
 }  // namespace orvo::pow

@@ -42,6 +42,8 @@
 // Why the rest of the gap stays: every vector operation of this core takes two cycles (the benchmark's
 // header), so four a cycle need all eight of those chains ready at every moment. The kernel does 99-111%
 // of what the mix on 8 values does (six runs of seven; 90% in one); more chains need more registers.
+// Against the benchmark's chain limit, the mix on 8 values as 8 independent chains (2-5% faster than the
+// one above, whose last value waited for the first's result of the same row): 99-106% in five runs.
 
 // GCC 12's AVX-512 intrinsics read a deliberately uninitialised vector (_mm512_undefined_epi32), and its
 // own -Wuninitialized and -Wmaybe-uninitialized then flag every rotate and min (GCC bug 105593).

@@ -1,8 +1,8 @@
 // The SIMD kernels' code, written once: rounds, compression, group scan, the count of their operations and
-// the instruction-mix loop the benchmark measures a core's limit with. Everything is a template over an
-// operations type, and everything is in an anonymous namespace: each kernel file includes this header,
-// defines its operations and is compiled with its own instruction-set flags, so it gets its own copy of
-// every function, and the linker can never hand one file's AVX-512 code to another file's caller.
+// their dependency chains, and the loops the benchmark measures a core's limits with. Everything is a
+// template over an operations type, and everything is in an anonymous namespace: each kernel file includes
+// this header, defines its operations and is compiled with its own instruction-set flags, so it gets its own
+// copy of every function, and the linker can never hand one file's AVX-512 code to another file's caller.
 //
 // An operations type provides:
 //   V, LANES                      a vector of LANES 32-bit words
@@ -16,9 +16,10 @@
 //   store(words, x)               x to words[0 .. LANES)
 //   keep(x)                       an empty barrier: x is live in a register here
 //   at_barrier()                  (Order::PAIRS) called where the state goes to memory
-//   MIX_CHAINS                    independent values the instruction mix runs on (see mix_step)
+//   MIX_CHAINS                    independent values the unbounded instruction mix runs on (see mix_step)
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <type_traits>
@@ -66,6 +67,14 @@ struct Shape {
 
 template <class Ops>
 using Vec = typename Ops::V;
+
+// The four G functions of a half round share no state word, so each group of vectors is four dependency
+// chains, which meet at every half round; the groups' chains are independent of each other's. The
+// kernel's dependency chains are all its code offers the core to overlap: where an operation's result
+// takes longer to come than the core takes to start the operations of every chain once, the core waits.
+constexpr int CHAINS_PER_GROUP = 4;
+template <Shape S>
+constexpr int DEPENDENCY_CHAINS = (S.groups * CHAINS_PER_GROUP);
 
 constexpr int G_OPERATIONS = 10;
 
@@ -287,14 +296,21 @@ constexpr OpCount count_group() {
 // operand is its neighbour's, which no compiler can fold away, and each value passes an empty barrier
 // after every operation: without it GCC hoisted a whole row of shifts ahead of their ors and spilled
 // their results, and the mix measured up to a quarter below what the units do.
-template <class Ops, int CHAINS>
+// The neighbour is read before its own operation of the row, except the last value's: the first value,
+// already a step further, ties the CHAINS chains together, and the longest path grows by one operation
+// every CHAINS rows (on 4 values the mix ran as 3 chains, on 8 as 7). Where the registers have room
+// (LAST_TAKES_MESSAGE: fewer values than Ops::MIX_CHAINS), the last value takes the message word instead,
+// and CHAINS values are CHAINS independent chains. On as many values as the registers hold (the unbounded
+// limit) the message word there made GCC spill AVX2's and SSE4.1's values, so that mix keeps the first
+// value, and its path is a tenth (10 values) to a sixteenth (16) longer than its chains' own.
+template <class Ops, int CHAINS, bool LAST_TAKES_MESSAGE>
 [[gnu::always_inline]] constexpr inline void mix_step(Ops& ops, Vec<Ops> (&x)[CHAINS], Vec<Ops> message) {
 #define ORVO_ALL(statement)                                   \
   _Pragma("GCC unroll 32") for (int k = 0; k < CHAINS; ++k) { \
     statement;                                                \
     ops.keep(x[k]);                                           \
   }
-#define ORVO_NEXT x[(k + 1) % CHAINS]
+#define ORVO_NEXT (k + 1 < CHAINS ? x[k + 1] : LAST_TAKES_MESSAGE ? message : x[0])
 #pragma GCC unroll 7
   for (int g = 0; g < 7; ++g) {
     ORVO_ALL(x[k] = ops.add(x[k], ORVO_NEXT));
@@ -316,22 +332,44 @@ template <int CHAINS>
 constexpr OpCount count_mix_step() {
   CountingOps ops;
   CountingOps::V x[CHAINS] = {};
-  mix_step<CountingOps, CHAINS>(ops, x, CountingOps::V{});
+  mix_step<CountingOps, CHAINS, false>(ops, x, CountingOps::V{});
   return ops.count;
 }
 
-// Runs `steps` steps of the mix; returns the instructions they took.
-template <class Ops>
+// Runs `steps` steps of the mix on CHAINS values; returns the instructions they took. On Ops::MIX_CHAINS
+// values it is the unbounded limit; on as many as the kernel has dependency chains, the limit of a kernel
+// that offers the core only that many independent operations at a time.
+template <class Ops, int CHAINS = Ops::MIX_CHAINS>
 std::uint64_t run_mix(std::uint64_t steps) {
-  constexpr int CHAINS = Ops::MIX_CHAINS;
+  static_assert(CHAINS >= 1 && CHAINS <= Ops::MIX_CHAINS, "more values than the registers hold spill");
   Vec<Ops> x[CHAINS];
 #pragma GCC unroll 32
   for (int k = 0; k < CHAINS; ++k) x[k] = Ops::splat(static_cast<std::uint32_t>(k));
   Vec<Ops> message = Ops::splat(0x9E3779B9);
   Ops::keep(message);
   Ops ops;
-  for (std::uint64_t i = 0; i < steps; ++i) mix_step<Ops, CHAINS>(ops, x, message);
+  for (std::uint64_t i = 0; i < steps; ++i)
+    mix_step<Ops, CHAINS, (CHAINS < Ops::MIX_CHAINS)>(ops, x, message);
   return steps * instructions<Ops>(count_mix_step<CHAINS>());
+}
+
+// Runs `steps` times 64 adds, each of the one before's result; returns how many. Their rate is the inverse
+// of an add's latency, the time from its start to that of an operation that needs its result. With
+// scalar Ops (one cycle on every x86-64 core) that is the clock.
+template <class Ops>
+std::uint64_t run_dependent_adds(std::uint64_t steps) {
+  constexpr int PER_STEP = 64;
+  Vec<Ops> x = Ops::splat(1);
+  Vec<Ops> step = Ops::splat(0x9E3779B9);
+  Ops::keep(step);
+  for (std::uint64_t i = 0; i < steps; ++i) {
+#pragma GCC unroll 64
+    for (int k = 0; k < PER_STEP; ++k) {
+      x = Ops::add(x, step);
+      Ops::keep(x);
+    }
+  }
+  return steps * PER_STEP;
 }
 
 // The descriptor of the kernel of S.groups vectors of Ops in order O.
@@ -349,7 +387,11 @@ constexpr Kernel make_kernel(const char* name, unsigned features) {
           features,
           scan_group_fn<Ops, S>,
           instructions<Ops>(count_group<S>()),
-          run_mix<Ops>};
+          DEPENDENCY_CHAINS<S>,
+          Ops::MIX_CHAINS,
+          run_mix<Ops>,
+          run_mix<Ops, std::min(DEPENDENCY_CHAINS<S>, Ops::MIX_CHAINS)>,
+          run_dependent_adds<Ops>};
 }
 
 }  // namespace body

@@ -118,14 +118,23 @@ void prepare_batch(const std::uint8_t* challenge32, const std::uint8_t* target32
   out.target_word0 = byte_swap(load_le(target32));
 }
 
+// The shared body's structure as hash_block has it: one nonce, whose half round's four G functions are
+// independent of each other (so four dependency chains), one G function at a time.
+constexpr body::Shape SHAPE{1, body::Order::PAIRS};
+
 constinit const Kernel KERNEL_PORTABLE = {
     "portable",
     1,
     1,
     0,
     scan_group,
-    body::instructions<ScalarOps>(body::count_group<body::Shape{1, body::Order::PAIRS}>()),
-    body::run_mix<ScalarOps>};
+    body::instructions<ScalarOps>(body::count_group<SHAPE>()),
+    body::DEPENDENCY_CHAINS<SHAPE>,
+    ScalarOps::MIX_CHAINS,
+    body::run_mix<ScalarOps>,
+    body::run_mix<ScalarOps, body::DEPENDENCY_CHAINS<SHAPE>>,
+    body::run_dependent_adds<ScalarOps>,
+};
 
 }  // namespace orvo::pow::detail
 

@@ -1,6 +1,7 @@
 // The target test and the batch scan: the part of the proof of work that every kernel shares.
 #include "pow/pow.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -22,7 +23,19 @@ double kernel_instructions_per_nonce(const Kernel& kernel) {
   return static_cast<double>(kernel.instructions_per_group) / kernel.group;
 }
 
-std::uint64_t run_instruction_mix(const Kernel& kernel, std::uint64_t steps) { return kernel.run_mix(steps); }
+unsigned kernel_chains(const Kernel& kernel) { return kernel.chains; }
+
+unsigned mix_values(const Kernel& kernel, Mix mix) {
+  return mix == Mix::Unbounded ? kernel.mix_values : std::min(kernel.chains, kernel.mix_values);
+}
+
+std::uint64_t run_instruction_mix(const Kernel& kernel, Mix mix, std::uint64_t steps) {
+  return mix == Mix::Unbounded ? kernel.run_mix(steps) : kernel.run_chain_mix(steps);
+}
+
+std::uint64_t run_dependent_adds(const Kernel& kernel, std::uint64_t steps) {
+  return kernel.run_dependent_adds(steps);
+}
 
 void scan_batch(const Bytes32& challenge, const Bytes32& target, std::uint64_t& next_nonce,
                 std::uint64_t batch_size, std::atomic<std::uint64_t>& counter, SolutionSink sink) {

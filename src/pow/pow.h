@@ -47,12 +47,21 @@ std::string_view kernel_name(const Kernel& kernel);
 unsigned kernel_lanes(const Kernel& kernel);
 unsigned kernel_group(const Kernel& kernel);
 
-// For the benchmark's limit of this core. The vector instructions a nonce costs with `kernel`, counted from
+// For the benchmark's limits of this core. The vector instructions a nonce costs with `kernel`, counted from
 // the kernel's code; and a loop of the same instructions in the same proportions on independent values in
-// registers, run for `steps` steps (a compression's worth for each of a dozen or more values), returning how
-// many instructions it ran. Only for a kernel this processor supports.
+// registers, run for `steps` steps (a compression's worth for each value), returning how many instructions
+// it ran. Only for a kernel this processor supports.
 double kernel_instructions_per_nonce(const Kernel& kernel);
-std::uint64_t run_instruction_mix(const Kernel& kernel, std::uint64_t steps);
+// The dependency chains of the kernel's code: the independent operations it offers the core at a time.
+unsigned kernel_chains(const Kernel& kernel);
+// The values the mix runs on: as many as the kernel's registers hold beside the constants (Unbounded), or
+// as many as the kernel has dependency chains, but no more than that (KernelChains).
+enum class Mix { Unbounded, KernelChains };
+unsigned mix_values(const Kernel& kernel, Mix mix);
+std::uint64_t run_instruction_mix(const Kernel& kernel, Mix mix, std::uint64_t steps);
+// Adds of the kernel's kind, each of the one before's result, 64 a step; returns how many ran. Their rate is
+// the inverse of an add's latency; with the portable kernel it is the clock (a scalar add takes one cycle).
+std::uint64_t run_dependent_adds(const Kernel& kernel, std::uint64_t steps);
 
 // Tries `batch_size` consecutive nonces from `next_nonce` (advanced in place, wrapping at 2^64), adds the
 // number of nonces tried to `counter` once per group of lanes, and hands each solution to `sink`.

@@ -258,13 +258,18 @@ def test_ctrl_c_right_after_start(start_devnode, run_miner):
     assert total % 100_000 == 0
 
 
-def test_sigterm_stops_like_ctrl_c(start_devnode, run_miner):
+# SIGTERM and Ctrl+C (SIGINT) right after the first fetch, the same way. The signal may land before the
+# worker starts its first batch, and then the total is 0: the run stops as promptly and as cleanly, so
+# only whole batches are asked of the total here (the tests that mine solutions check that it counts).
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+def test_sigterm_stops_like_ctrl_c(start_devnode, run_miner, sig):
     node = start_devnode(difficulty=HARD)
     miner = run_miner(*mining_args(node))
     miner.wait_for_line(r"^📋 Thread 0 fetched challenge")
-    total, tail = stop_and_check(miner, sig=signal.SIGTERM)
+    total, tail = stop_and_check(miner, sig=sig)
     assert "🛑 CPU mining thread 0 stopped" in tail
-    assert total > 0
+    assert not any("❌" in line or "⚠️" in line for line in tail), tail
+    assert total % 100_000 == 0  # whole batches of intensity 1
 
 
 @pytest.mark.parametrize("path", ["status", "challenge"])

@@ -59,9 +59,9 @@ std::uint64_t past_the_tail(const detail::BatchInput& input, std::uint64_t first
 }
 
 TEST(Dispatch, SelfTestCatchesAWrongKernelAndFallsBackToThePortableOne) {
-  const Kernel wrong_hash{"wrong-hash", 1, 1, 0, off_by_one, 0, nullptr};
-  const Kernel blind{"blind", 1, 1, 0, no_candidates, 0, nullptr};
-  const Kernel overreaching{"overreaching", 1, 2, 0, past_the_tail, 0, nullptr};
+  const Kernel wrong_hash{"wrong-hash", 1, 1, 0, off_by_one, 0, 0, 0, nullptr, nullptr, nullptr};
+  const Kernel blind{"blind", 1, 1, 0, no_candidates, 0, 0, 0, nullptr, nullptr, nullptr};
+  const Kernel overreaching{"overreaching", 1, 2, 0, past_the_tail, 0, 0, 0, nullptr, nullptr, nullptr};
   for (const Kernel* wrong : {&wrong_hash, &blind, &overreaching}) {
     EXPECT_FALSE(detail::agrees_with_portable(*wrong)) << kernel_name(*wrong);
     EXPECT_EQ(&detail::choose_kernel(*wrong), &detail::KERNEL_PORTABLE) << kernel_name(*wrong);
