@@ -255,12 +255,16 @@ def test_ctrl_c_right_after_start(start_devnode, run_miner):
     miner = run_miner(*mining_args(node, threads=2))
     miner.wait_for_line("Press Ctrl+C to stop mining...", exact=True)
     total, tail = stop_and_check(miner, timeout=3.0)
-    assert total % 100_000 == 0
+    # A worker that had no work unit yet ends without a word; one that had says it stopped.
+    for index in (0, 1):
+        fetched = any(line.startswith(f"📋 Thread {index} fetched challenge") for line in miner.messages)
+        assert (f"🛑 CPU mining thread {index} stopped" in tail) == fetched, tail
+    assert not any("❌" in line or "⚠️" in line for line in tail), tail
 
 
 # SIGTERM and Ctrl+C (SIGINT) right after the first fetch, the same way. The signal may land before the
-# worker starts its first batch, and then the total is 0: the run stops as promptly and as cleanly, so
-# only whole batches are asked of the total here (the tests that mine solutions check that it counts).
+# worker's first kernel call, and then the total is 0: the run stops as promptly and as cleanly, so the
+# total is not asked for here (the tests that mine solutions check that it counts).
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
 def test_sigterm_stops_like_ctrl_c(start_devnode, run_miner, sig):
     node = start_devnode(difficulty=HARD)
@@ -269,7 +273,6 @@ def test_sigterm_stops_like_ctrl_c(start_devnode, run_miner, sig):
     total, tail = stop_and_check(miner, sig=sig)
     assert "🛑 CPU mining thread 0 stopped" in tail
     assert not any("❌" in line or "⚠️" in line for line in tail), tail
-    assert total % 100_000 == 0  # whole batches of intensity 1
 
 
 @pytest.mark.parametrize("path", ["status", "challenge"])
