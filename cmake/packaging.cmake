@@ -64,7 +64,7 @@ if(ORVO_PACKAGE_DOCS)
     DEPENDS orvo-miner ${ORVO_PACKAGING_DIR}/orvo-miner.h2m
     COMMENT "Manual page orvo-miner(1)"
     VERBATIM)
-  # orvo-sse-dump takes one argument and no options: its page is written by hand.
+  # orvo-sse-dump takes one argument (or --help alone): its page is written by hand.
   configure_file(${ORVO_PACKAGING_DIR}/orvo-sse-dump.1.in ${man_dir}/orvo-sse-dump.1 @ONLY)
   add_custom_command(
     OUTPUT ${man_dir}/orvo-sse-dump.1.gz

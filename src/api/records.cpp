@@ -173,11 +173,9 @@ std::expected<json, std::string> parse(std::string_view body, Shape shape) {
     return true;
   };
   try {
-    return json::parse(body.begin(), body.end(), watch);
+    return parse_json_text(body, watch);
   } catch (const Refusal& refusal) {
     return std::unexpected(refusal.reason);
-  } catch (const json::exception& e) {
-    return std::unexpected(std::string(e.what()));
   }
 }
 
@@ -264,6 +262,21 @@ int days_in_month(int year, int month) {
 }
 
 }  // namespace
+
+std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text,
+                                                           const nlohmann::json::parser_callback_t& watch) {
+  // The reader's lexer takes a NUL byte for the end of its input, whatever the input's length, so
+  // `{...}\0junk` would pass its test for text after the value. JSON has no place for a raw NUL, between
+  // tokens or inside a string, so one refuses the text wherever it sits.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return std::unexpected(fmt::format("unexpected NUL byte at offset {}", nul));
+  }
+  try {
+    return json::parse(text.begin(), text.end(), watch);
+  } catch (const json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
 
 // The reader stores every literal without a minus sign as unsigned and every one with it as signed, so
 // the kind alone tells "-0" from "0".

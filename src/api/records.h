@@ -24,6 +24,11 @@ struct ApiResponse {
   std::optional<std::string> error;
 };
 
+// One JSON value with nothing but whitespace after it, the only way a reply or an event payload is
+// read. `watch` sees the reader's parse events; what it throws to refuse the text passes through.
+std::expected<nlohmann::json, std::string> parse_json_text(
+    std::string_view text, const nlohmann::json::parser_callback_t& watch = nullptr);
+
 // Each returns the reader's reason on failure; callers show their own fixed text instead.
 std::expected<ApiResponse<MiningChallenge>, std::string> decode_challenge_reply(std::string_view body);
 // A `data` of null counts as no payload.

@@ -30,6 +30,23 @@ CurlString url_part(CURLU* handle, CURLUPart part, unsigned flags = 0) {
   return CurlString(text);
 }
 
+// RFC 3986: a letter, then letters, digits, '+', '-' and '.'.
+bool is_scheme(std::string_view text) {
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  return !text.empty() && letter(text.front()) && std::ranges::all_of(text, [&](char c) {
+    return letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  });
+}
+
+bool equal_ignoring_case(std::string_view text, std::string_view lower) {
+  return std::ranges::equal(text, lower,
+                            [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
+std::string unsupported_scheme(std::string_view scheme) {
+  return fmt::format("unsupported scheme {}: only http:// and https:// are supported", scheme);
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> display_url(const std::string& url) {
@@ -37,6 +54,12 @@ std::expected<std::string, std::string> display_url(const std::string& url) {
   if (!handle) return std::unexpected("out of memory");
   const std::size_t scheme_end = url.find("://");
   if (scheme_end == std::string::npos) return std::unexpected("no scheme, expected http:// or https://");
+  // The scheme is judged first: what is wrong with "file:///etc/passwd" is its scheme, not that it names
+  // no host. A prefix that is no scheme at all is left to libcurl's parser below.
+  if (const std::string_view scheme = std::string_view(url).substr(0, scheme_end);
+      is_scheme(scheme) && !equal_ignoring_case(scheme, "http") && !equal_ignoring_case(scheme, "https")) {
+    return std::unexpected(unsupported_scheme(scheme));
+  }
   // libcurl reads "http:///x" as the host x; the address itself names no host.
   if (url.find_first_of("/?#", scheme_end + 3) == scheme_end + 3 || url.size() == scheme_end + 3) {
     return std::unexpected("no host");
@@ -47,9 +70,8 @@ std::expected<std::string, std::string> display_url(const std::string& url) {
   }
   const CurlString scheme = url_part(handle.get(), CURLUPART_SCHEME);
   const std::string_view scheme_text = scheme ? scheme.get() : "";
-  if (scheme_text != "http" && scheme_text != "https") {
-    return std::unexpected(fmt::format("unsupported scheme {}, expected http:// or https://", scheme_text));
-  }
+  if (scheme_text != "http" && scheme_text != "https")
+    return std::unexpected(unsupported_scheme(scheme_text));
   const CurlString host = url_part(handle.get(), CURLUPART_HOST);
   if (!host || host.get()[0] == '\0') return std::unexpected("no host");
   std::string lower(host.get());

@@ -46,6 +46,26 @@ CLI::Option* add_unsigned(CLI::App& app, const std::string& names, const std::st
   return option;
 }
 
+// CLI11 reads "--duration=" as the option without its value and then takes the next argument for it,
+// so "--duration= 5" or "--mode= --benchmark" would run with what the user never wrote as a value. An
+// empty value after '=' is refused before parsing, for every option of `app` that takes one.
+void refuse_empty_values(const CLI::App& app, int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (word == "--") return;  // the rest would be positional arguments, not options
+    const std::size_t equals = word.find('=');
+    if (!word.starts_with("--") || equals != word.size() - 1) continue;
+    const std::string name(word.substr(2, equals - 2));
+    const auto takes_value = app.get_options([&](const CLI::Option* option) {
+      return option->get_items_expected_max() > 0 && option->check_lname(name);
+    });
+    if (!takes_value.empty()) {
+      throw CLI::ArgumentMismatch("--" + name + ": the value is missing after '=' (--" + name +
+                                  "=VALUE or --" + name + " VALUE)");
+    }
+  }
+}
+
 }  // namespace
 
 std::variant<Args, Exit> parse_args(int argc, const char* const* argv) {
@@ -73,6 +93,7 @@ std::variant<Args, Exit> parse_args(int argc, const char* const* argv) {
   std::ostringstream out;
   std::ostringstream err;
   try {
+    refuse_empty_values(app, argc, argv);
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     int status = app.exit(e, out, err);

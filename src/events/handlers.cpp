@@ -104,14 +104,12 @@ void handle_event(std::string_view type, std::string_view data, const std::strin
   if (handler == HANDLERS.end()) {
     return;
   }
-  json payload;
-  try {
-    payload = json::parse(data);
-  } catch (const json::exception& error) {
-    spdlog::warn("{}: {}", handler->parse_failure, error.what());
+  const auto payload = api::parse_json_text(data);
+  if (!payload) {
+    spdlog::warn("{}: {}", handler->parse_failure, payload.error());
     return;
   }
-  handler->handle(payload, EventContext{wallet, new_block_signal});
+  handler->handle(*payload, EventContext{wallet, new_block_signal});
 }
 
 }  // namespace orvo::events

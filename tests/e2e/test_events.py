@@ -3,12 +3,14 @@
 import json
 import signal
 import socket
+import subprocess
 import threading
 import time
 
 import pytest
 
-from conftest import OTHER_WALLET, WALLET, mining_args, unused_port
+from conftest import (OTHER_WALLET, SSE_DUMP_PATH, WALLET, controlled_env, mining_args, require_binary,
+                      unused_port)
 
 HARD = 10 ** 15
 CONNECTED = "🎧 Connected to SSE stream at {url}/api/v1/events?wallet_address=" + WALLET
@@ -212,6 +214,17 @@ def test_sse_dump_ends_after_an_event_too_large(run_sse_dump):
     assert [json.loads(line) for line in dump.lines] == [
         {"type": "error", "error": "invalid line: an event of more than 1048576 bytes"}]
     assert closed.wait(5), "sse-dump left the connection open"
+
+
+@pytest.mark.parametrize("flag", ["--help", "-h"])
+def test_sse_dump_help_prints_its_usage_and_exits_0(flag):
+    binary = require_binary(SSE_DUMP_PATH, "ORVO_SSE_DUMP")
+    done = subprocess.run([str(binary), flag], capture_output=True, timeout=10, env=controlled_env(None),
+                          stdin=subprocess.DEVNULL)
+    assert (done.returncode, done.stderr) == (0, b"")
+    text = done.stdout.decode()
+    assert text.startswith(f"usage: {binary.name} URL\n")
+    assert "/api/v1/events?wallet_address=WALLET" in text
 
 
 def test_sse_dump_ends_on_ctrl_c(start_devnode, run_sse_dump):

@@ -162,6 +162,20 @@ def test_node_down_at_start(run_miner):
     assert not any("CPU mining thread" in line for line in tail)
 
 
+def test_server_of_another_scheme_is_refused_for_its_scheme(run_miner):
+    """file:///etc/passwd names no host either; the reason given is the scheme, named as typed."""
+    url = "file:///etc/passwd"
+    miner = run_miner("--mode", "solo", "--wallet", WALLET, "--server", url, "--threads", "1",
+                      "--intensity", "1")
+    reason = "unsupported scheme file: only http:// and https:// are supported"
+    miner.wait_for_line(f"⚠️  Thread 0 couldn't check sync status: invalid URL ({url}/api/v1/status): {reason} "
+                        "- proceeding anyway", exact=True)
+    miner.wait_for_line(f"❌ Thread 0 failed to fetch initial challenge: invalid URL "
+                        f"({url}/api/v1/mining/challenge): {reason}", exact=True)
+    miner.wait_for_line(f"Failed to create SSE client: invalid parameter: {reason}", exact=True)
+    stop_and_check(miner)
+
+
 @pytest.mark.parametrize("field, value, message", [
     ("challenge_hash", "abc", "❌ Thread 0 failed to decode challenge hash: Odd number of digits"),
     ("challenge_hash", "00" * 31, "❌ Thread 0 failed to decode challenge hash: Expected 32 bytes, got 31"),

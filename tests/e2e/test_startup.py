@@ -56,6 +56,10 @@ def test_usage_errors_exit_2_before_any_output(args):
     (["--intensity", "256"], "invalid value '256' for --intensity: expected a decimal integer from 0 to 255"),
     (["--duration", "-5"],
      "invalid value '-5' for --duration: expected a decimal integer from 0 to 18446744073709551615"),
+    # An empty value after '=' would otherwise take the next argument as the option's value.
+    (["--duration=", "5"], "--duration: the value is missing after '='"),
+    (["--mode=", "--benchmark"], "--mode: the value is missing after '='"),
+    (["--server=", "--mode", "solo", "--wallet", WALLET], "--server: the value is missing after '='"),
 ])
 def test_usage_error_names_the_option(args, expected):
     done = run(*args)

@@ -2,6 +2,8 @@
 // - normalising only removes trailing slashes, and a second pass changes nothing;
 // - the check never throws, and gives the same answer twice;
 // - an address it takes has the scheme http or https (any case): nothing else is ever contacted;
+// - an address with another scheme before "://" is refused for that scheme, named as it was typed,
+//   whatever else is wrong with it;
 // - every endpoint address built from a base it takes is taken too, so a request never fails on an
 //   address the miner built itself.
 #include <cstddef>
@@ -21,6 +23,16 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
     char c = text[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// RFC 3986: a letter, then letters, digits, '+', '-' and '.'.
+bool is_scheme(std::string_view text) {
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (text.empty() || !letter(text.front())) return false;
+  for (const char c : text) {
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
   }
   return true;
 }
@@ -59,6 +71,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           "only http and https addresses are taken", shown);
   } else {
     check(!verdict.error().empty(), "a refused address comes with a reason", shown);
+  }
+  if (const std::size_t scheme_end = typed.find("://"); scheme_end != std::string_view::npos) {
+    const std::string_view scheme = typed.substr(0, scheme_end);
+    if (is_scheme(scheme) && !starts_with_ignoring_case(typed, "http://") &&
+        !starts_with_ignoring_case(typed, "https://")) {
+      check(!verdict && verdict.error().starts_with("unsupported scheme " + std::string(scheme) + ":"),
+            "another scheme is refused for its scheme, named as typed",
+            shown + (verdict ? "" : ": " + verdict.error()));
+    }
   }
 
   if (http::check_url(base)) {

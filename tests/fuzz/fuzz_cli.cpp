@@ -1,9 +1,13 @@
 // The command line: arguments are the input cut at NUL bytes (a NUL cannot be inside an argument).
 // - parsing never throws: every outcome is options, help/version (status 0, standard output only) or a
 //   usage error (status 2, standard error only);
-// - options it accepts, written back as a command line, parse to the same options.
+// - options it accepts, written back as a command line, parse to the same options;
+// - a line it accepts has no "--opt=" with nothing after the '=' for an option that takes a value (the
+//   options the help shows with a value name), which CLI11 alone would give the next argument.
 #include <cstddef>
 #include <cstdint>
+#include <regex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -30,8 +34,9 @@ std::string shown(const std::vector<std::string>& arguments) {
   return out;
 }
 
-// A value joined to its option with '=', so that a value starting with '-' stays a value. CLI11 reads
-// "--server=" as a missing value, so an empty value (which "--server ''" gives) follows its option.
+// A value joined to its option with '=', so that a value starting with '-' stays a value. "--server="
+// is a usage error (nothing after '='), so an empty value (which "--server ''" gives) follows its option
+// as an argument of its own.
 void add(std::vector<std::string>& line, const char* option, const std::string& value) {
   if (value.empty()) {
     line.emplace_back(option);
@@ -52,6 +57,22 @@ std::vector<std::string> written_back(const cli::Args& args) {
   add(line, "--duration", std::to_string(args.duration));
   add(line, "--server", args.server);
   return line;
+}
+
+// "--mode=", "--wallet=" and so on: every option the help lists with a value name, each with '='.
+const std::set<std::string>& empty_value_words() {
+  static const std::set<std::string> words = [] {
+    const auto help = parse({"--help"});
+    const std::string& text = std::get<cli::Exit>(help).out;
+    const std::regex with_value(R"((--[a-z][a-z-]*) [A-Z])");
+    std::set<std::string> found;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), with_value); it != std::sregex_iterator();
+         ++it) {
+      found.insert((*it)[1].str() + "=");
+    }
+    return found;
+  }();
+  return words;
 }
 
 bool same(const cli::Args& a, const cli::Args& b) {
@@ -86,6 +107,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const auto& args = std::get<orvo::cli::Args>(outcome);
+  for (const std::string& argument : arguments) {
+    check(!empty_value_words().contains(argument), "an empty value after '=' is a usage error",
+          shown(arguments));
+  }
   const std::vector<std::string> line = written_back(args);
   const auto again = parse(line);
   const auto* reparsed = std::get_if<orvo::cli::Args>(&again);

@@ -157,8 +157,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string detail = "type " + escaped(type) + " payload " + escaped(payload_text.substr(0, 200)) +
                              "\n  lines:" + joined(lines);
+  // The reader's own test takes a NUL byte for the end of its input; JSON text holds none anywhere.
   std::optional<nlohmann::json> payload;
-  if (nlohmann::json::accept(payload_text)) payload = nlohmann::json::parse(payload_text);
+  if (payload_text.find('\0') == std::string_view::npos && nlohmann::json::accept(payload_text)) {
+    payload = nlohmann::json::parse(payload_text);
+  }
 
   if (type == KNOWN[0]) {
     check_new_block(payload, lines, signal.load(), detail);

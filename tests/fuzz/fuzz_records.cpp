@@ -4,7 +4,9 @@
 //   (each adds rules to the one after it), with the same envelope;
 // - what a decoder takes, written back out as JSON, decodes again to the same thing (work unit, sync
 //   status, any plain reply);
-// - the reward text of a submission reply is JSON for exactly the `reward_vlt` member it was cut from.
+// - the reward text of a submission reply is JSON for exactly the `reward_vlt` member it was cut from;
+// - a reply holds one value and nothing after it but whitespace: a NUL byte anywhere, or a NUL or a
+//   bracket after a reply that was taken, makes every decoder refuse it.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -116,6 +118,17 @@ void check_plain_and_reward(std::string_view body) {
   if (!plain) {
     check(!reward, "a reply that is not JSON has no reward text");
     return;
+  }
+  check(body.find('\0') == std::string_view::npos, "a reply with a NUL byte is refused",
+        escaped(body.substr(0, 200)));
+  // After the value only whitespace may follow: a NUL (where the reader alone would stop) or a bracket
+  // refuses the reply in every decoder.
+  for (const std::string_view tail :
+       {std::string_view("\0", 1), std::string_view("\0{garbage", 9), std::string_view("]")}) {
+    const std::string longer = std::string(body) + std::string(tail);
+    check(!api::decode_plain_reply(longer) && !api::decode_status_reply(longer) &&
+              !api::decode_challenge_reply(longer) && !api::reward_text(longer),
+          "a reply with more than whitespace after its value is refused", escaped(longer.substr(0, 200)));
   }
   // Writing the value out recurses once per level: the depth limit is what keeps this safe.
   const std::string text = plain->dump();

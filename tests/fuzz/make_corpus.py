@@ -83,11 +83,16 @@ def records_and_stream(node):
     ready.wait(10)
     time.sleep(0.3)
 
-    write("records", "status_synced.json", node.request("GET", "/api/v1/status"))
+    status_reply = node.request("GET", "/api/v1/status")
+    write("records", "status_synced.json", status_reply)
+    # A reply must be read to its end: the JSON reader alone stops at a NUL byte.
+    write("records", "status_nul_after_whitespace", status_reply + b"\n\0")
     node.control({"action": "syncing", "polls": 1, "blocks_behind": 42})
     write("records", "status_syncing.json", node.request("GET", "/api/v1/status"))
     challenge_reply = node.request("GET", "/api/v1/mining/challenge")
     write("records", "challenge.json", challenge_reply)
+    write("records", "challenge_nul_then_junk", challenge_reply + b"\0{garbage")
+    write("records", "challenge_junk_after", challenge_reply + b" x")
     unit = json.loads(challenge_reply)["data"]
 
     challenge = bytes.fromhex(unit["challenge_hash"])
@@ -146,6 +151,7 @@ def handler_seeds(stream):
         name = fields.get(b"event", b"").decode()
         if name in selectors and b"data" in fields:
             write("handlers", name, bytes([selectors[name]]) + fields[b"data"])
+            write("handlers", name + "_nul_then_junk", bytes([selectors[name]]) + fields[b"data"] + b"\0{garbage")
     write("handlers", "other_type", b"\x03message\n" + b'{"height":5}')
 
 
@@ -165,6 +171,7 @@ def address_seeds(node):
         "upper_scheme": "HTTP://127.0.0.1:8080",
         "no_scheme": "127.0.0.1:8080",
         "user_and_query": "http://user:pw@127.0.0.1:8080/?x=1#top",
+        "other_scheme_no_host": "file:///etc/passwd",
     }.items():
         write("address", name, text)
 
@@ -179,6 +186,9 @@ def cli_seeds(node):
         "version": ["-V"],
         "bad_value": ["--threads", "-1"],
         "empty_value": ["-s", ""],
+        # Nothing after '=': a usage error, never the next argument taken as the value.
+        "empty_after_equals": ["--duration=", "5"],
+        "empty_after_equals_before_option": ["--server=", "--mode", "solo", "--wallet", WALLET],
     }
     for name, arguments in lines.items():
         write("cli", name, b"\x00".join(a.encode() for a in arguments))

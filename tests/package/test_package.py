@@ -162,6 +162,13 @@ def test_unpacked_sse_dump_without_arguments_is_a_usage_error(tree):
     assert shown.stdout == ""
 
 
+@pytest.mark.parametrize("flag", ["--help", "-h"])
+def test_unpacked_sse_dump_help_names_the_installed_program(tree, flag):
+    shown = run(tree / "usr/bin/orvo-sse-dump", flag)
+    assert (shown.returncode, shown.stderr) == (0, "")
+    assert shown.stdout.startswith("usage: orvo-sse-dump URL\n")
+
+
 def test_unit_runs_the_documented_command(tree):
     text = (tree / UNIT).read_text()
     assert unit_values(text, "Service", "ExecStart") == [EXEC_START]
@@ -258,7 +265,7 @@ def test_miner_manual_page_lists_every_option_of_its_help(tree):
 def test_sse_dump_manual_page_renders(tree):
     shown, text = man_text(tree / "usr/share/man/man1/orvo-sse-dump.1.gz")
     assert (shown.returncode, shown.stderr) == (0, "")
-    assert re.search(r"^SYNOPSIS\n\s+orvo-sse-dump URL$", text, re.M)
+    assert re.search(r"^SYNOPSIS\n\s+orvo-sse-dump URL\n\s+orvo-sse-dump --help$", text, re.M)
 
 
 @pytest.mark.parametrize("page", ["orvo-miner.1.gz", "orvo-sse-dump.1.gz"])

@@ -1,6 +1,6 @@
 // sse-dump URL: opens one event stream the way the miner does and prints each item as one JSON line,
-// so that a user can see exactly what their node sends. Exits 0 after the end of the stream (Ctrl+C),
-// 1 after an error, 2 on a usage error.
+// so that a user can see exactly what their node sends. Exits 0 after the end of the stream (Ctrl+C) or
+// the help (-h, --help), 1 after an error, 2 on a usage error.
 #include <fmt/format.h>
 
 #include <csignal>
@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <variant>
@@ -59,11 +60,34 @@ void print_line(const SseItem& item) {
   std::fflush(stdout);
 }
 
+// Named as it was started: sse-dump in the build tree, orvo-sse-dump once installed.
+std::string usage(const char* argv0) {
+  std::string_view name = argv0 != nullptr && argv0[0] != '\0' ? argv0 : "orvo-sse-dump";
+  if (const std::size_t slash = name.rfind('/'); slash != std::string_view::npos)
+    name.remove_prefix(slash + 1);
+  return fmt::format("usage: {} URL\n", name);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* argv0 = argc > 0 ? argv[0] : nullptr;
+  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    fmt::print(
+        "{}"
+        "Prints what the event stream at URL sends, one JSON line per item as soon as\n"
+        "it arrives, until the stream ends or breaks, or until Ctrl+C.\n"
+        "A node's event stream for a wallet is\n"
+        "  SERVER/api/v1/events?wallet_address=WALLET\n"
+        "where SERVER is the address given to orvo-miner --server.\n"
+        "\n"
+        "Exit status: 0 after Ctrl+C or SIGTERM; 1 when the address is not usable or\n"
+        "the stream failed or ended; 2 on a usage error. See orvo-sse-dump(1).\n",
+        usage(argv0));
+    return 0;
+  }
   if (argc != 2) {
-    fmt::print(stderr, "usage: sse-dump URL\n");
+    fmt::print(stderr, "{}", usage(argv0));
     return 2;
   }
   const std::string url = argv[1];

@@ -317,6 +317,27 @@ TEST(Get, RefusesAddressesItCannotUse) {
   }
 }
 
+// The reason says what is wrong first with the address, naming a scheme other than http or https as
+// it was written, even where the address names no host either.
+TEST(CheckUrl, GivesTheReasonAnAddressIsRefused) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"file:///etc/passwd", "unsupported scheme file: only http:// and https:// are supported"},
+      {"FILE:///etc/passwd", "unsupported scheme FILE: only http:// and https:// are supported"},
+      {"ftp://127.0.0.1/api/v1/status", "unsupported scheme ftp: only http:// and https:// are supported"},
+      {"ws://", "unsupported scheme ws: only http:// and https:// are supported"},
+      {"git+ssh://h/x", "unsupported scheme git+ssh: only http:// and https:// are supported"},
+      {"localhost:8080/api/v1/status", "no scheme, expected http:// or https://"},
+      {"file:/etc/passwd", "no scheme, expected http:// or https://"},
+      {"http:///api/v1/status", "no host"},
+      {"HTTPS://", "no host"},
+  };
+  for (const auto& [url, reason] : cases) {
+    const auto checked = check_url(url);
+    ASSERT_FALSE(checked.has_value()) << url;
+    EXPECT_EQ(checked.error(), reason) << url;
+  }
+}
+
 TEST(Get, FailsAfterTheStallLimitOnlyWhenNoByteMoves) {
   detail::Limits limits;
   limits.stall_timeout = 1500ms;

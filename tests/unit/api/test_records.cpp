@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/api.h"
@@ -337,6 +338,57 @@ TEST(DecodeStatusReply, KeepsAnyPayloadButNull) {
         R"({"success":true} {})", "<html></html>"}) {
     EXPECT_FALSE(decode_status_reply(body).has_value()) << body;
   }
+}
+
+// Every decoder reads the whole body: after the value only whitespace may follow. A NUL anywhere refuses
+// the reply too, since the reader on its own takes a NUL for the end of its input.
+TEST(EveryDecoder, RefusesAnythingButWhitespaceAroundTheValue) {
+  struct Decoder {
+    const char* name;
+    std::string reply;  // one the decoder takes as it is
+    bool (*takes)(std::string_view body);
+  };
+  const std::string reward_reply = R"({"success":true,"data":{"reward_vlt":50}})";
+  const std::vector<Decoder> decoders = {
+      {"challenge", ok_reply(work_unit()),
+       [](std::string_view body) { return decode_challenge_reply(body).has_value(); }},
+      {"status", R"({"success":true,"data":{"is_syncing":false,"blocks_behind":0}})",
+       [](std::string_view body) { return decode_status_reply(body).has_value(); }},
+      {"plain", reward_reply, [](std::string_view body) { return decode_plain_reply(body).has_value(); }},
+      {"reward text", reward_reply, [](std::string_view body) { return reward_text(body).has_value(); }},
+  };
+  using namespace std::string_literals;
+  struct Body {
+    const char* name;
+    std::string (*around)(const std::string& reply);
+    bool taken;
+  };
+  const std::vector<Body> bodies = {
+      {"the reply alone", [](const std::string& r) { return r; }, true},
+      {"whitespace before and after", [](const std::string& r) { return " \t\r\n" + r + " \n\t\r "; }, true},
+      {"a NUL and junk after", [](const std::string& r) { return r + "\0{garbage"s; }, false},
+      {"a NUL after", [](const std::string& r) { return r + "\0"s; }, false},
+      {"a NUL after whitespace", [](const std::string& r) { return r + "\n\0"s; }, false},
+      {"a NUL before", [](const std::string& r) { return "\0"s + r; }, false},
+      {"a NUL between tokens", [](const std::string& r) { return "{\0"s + r.substr(1); }, false},
+      {"a NUL inside a key", [](const std::string& r) { return "{\"s\0"s + r.substr(3); }, false},
+      {"a letter after", [](const std::string& r) { return r + "x"; }, false},
+      {"a letter after whitespace", [](const std::string& r) { return r + "\r\nx"; }, false},
+      {"a second value after", [](const std::string& r) { return r + " {}"; }, false},
+      {"a closing bracket after", [](const std::string& r) { return r + "]"; }, false},
+  };
+  for (const Decoder& decoder : decoders) {
+    for (const Body& body : bodies) {
+      EXPECT_EQ(decoder.takes(body.around(decoder.reply)), body.taken) << decoder.name << ", " << body.name;
+    }
+  }
+}
+
+TEST(ParseJsonText, NamesTheOffsetOfANul) {
+  using namespace std::string_literals;
+  const auto parsed = parse_json_text("{\"height\":7}\0{garbage"s);
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_EQ(parsed.error(), "unexpected NUL byte at offset 12");
 }
 
 // The one reading of a count, shared by the work unit, the sync status and the event handlers.

@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -115,6 +118,80 @@ TEST(ParseArgs, RefusedNumberNamesItsOption) {
     EXPECT_EQ(exit.status, 2) << c.words[0] << " " << value;
     EXPECT_EQ(exit.out, "") << c.words[0] << " " << value;
     EXPECT_THAT(exit.err, testing::HasSubstr("invalid value '" + value + "' " + std::string(c.expected)));
+  }
+}
+
+// CLI11 alone would take the next argument as the value of "--opt=": "--duration= 5" ran a 5-second
+// benchmark. The error names the option, wherever it stands on the line.
+TEST(ParseArgs, EmptyValueAfterEqualsIsAUsageError) {
+  const std::string wallet = "vlt" + std::string(64, 'a');
+  struct Case {
+    std::vector<std::string> words;
+    std::string option;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"--duration=", "5"}, "--duration"},
+           {{"--mode=", "--benchmark"}, "--mode"},
+           {{"--server=", "--mode", "solo", "--wallet", wallet}, "--server"},
+           {{"--wallet=", wallet, "--mode", "solo"}, "--wallet"},
+           {{"--threads=", "4"}, "--threads"},
+           {{"--intensity=", "3"}, "--intensity"},
+           {{"--benchmark", "--duration="}, "--duration"},
+           {{"-t", "2", "--mode=", "solo", "-i", "1"}, "--mode"},
+           {{"--mode=solo", "--server=", "--wallet=" + wallet}, "--server"},
+       }) {
+    auto result = parse(c.words);
+    ASSERT_TRUE(std::holds_alternative<Exit>(result)) << testing::PrintToString(c.words);
+    const Exit& exit = std::get<Exit>(result);
+    EXPECT_EQ(exit.status, 2) << testing::PrintToString(c.words);
+    EXPECT_EQ(exit.out, "") << testing::PrintToString(c.words);
+    EXPECT_THAT(exit.err, testing::HasSubstr(c.option + ": the value is missing after '='"));
+  }
+}
+
+// The check is not a list of today's options: every option the help shows with a value is covered.
+TEST(ParseArgs, EveryOptionWithAValueRefusesAnEmptyOneAfterEquals) {
+  const auto help = parse({"--help"});
+  ASSERT_TRUE(std::holds_alternative<Exit>(help));
+  const std::string& text = std::get<Exit>(help).out;
+  const std::regex with_value(R"((--[a-z][a-z-]*) [A-Z])");
+  std::set<std::string> options;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), with_value); it != std::sregex_iterator();
+       ++it) {
+    options.insert((*it)[1]);
+  }
+  EXPECT_THAT(options, testing::IsSupersetOf(
+                           {"--mode", "--wallet", "--threads", "--intensity", "--duration", "--server"}));
+  EXPECT_FALSE(options.contains("--gpu") || options.contains("--benchmark") || options.contains("--help"));
+  for (const std::string& option : options) {
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{option + "="}, {option + "=", "7"}, {option + "=", "--gpu"}}) {
+      auto result = parse(words);
+      ASSERT_TRUE(std::holds_alternative<Exit>(result)) << testing::PrintToString(words);
+      EXPECT_EQ(std::get<Exit>(result).status, 2) << testing::PrintToString(words);
+      EXPECT_THAT(std::get<Exit>(result).err,
+                  testing::HasSubstr(option + ": the value is missing after '='"));
+    }
+  }
+}
+
+TEST(ParseArgs, ValuesWithEqualsSignsAndEmptySeparateValuesStayValues) {
+  struct Case {
+    std::vector<std::string> words;
+    std::optional<std::string> wallet;
+    std::string server;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"--wallet=a=", "--server=http://h/?x="}, "a=", "http://h/?x="},
+           {{"--wallet=--server=", "-s", "x"}, "--server=", "x"},
+           {{"-w", "w", "--server", ""}, "w", ""},
+           {{"--wallet", ""}, "", "http://localhost:8080"},
+       }) {
+    auto result = parse(c.words);
+    ASSERT_TRUE(std::holds_alternative<Args>(result))
+        << testing::PrintToString(c.words) << ": " << std::get<Exit>(result).err;
+    EXPECT_EQ(std::get<Args>(result).wallet, c.wallet) << testing::PrintToString(c.words);
+    EXPECT_EQ(std::get<Args>(result).server, c.server) << testing::PrintToString(c.words);
   }
 }
 

@@ -95,6 +95,11 @@ const std::vector<HandlerCase> HANDLER_CASES = {
     {"new_block_height_beyond_64_bits", "new-block", R"({"height":18446744073709551616})", {}, 0},
     {"new_block_height_null", "new-block", R"({"height":null})", {}, 0},
     {"new_block_height_missing", "new-block", R"({"block_height":1523})", {}, 0},
+    {"new_block_whitespace_around",
+     "new-block",
+     " \r\n{\"height\":1523}\n\t ",
+     {"info 🔔 NEW BLOCK #1523 detected via SSE - signaling mining threads (signal: 1)"},
+     1},
     {"new_block_not_an_object", "new-block", "[1523]", {}, 0},
     {"new_block_bare_number", "new-block", "1523", {}, 0},
 
@@ -210,10 +215,24 @@ TEST_F(HandlerTest, PayloadThatIsNotJsonIsOneWarningAndNoSignal) {
       {"mining_reward", "Failed to parse mining_reward event: "},
       {"balance_updated", "Failed to parse balance_updated event: "},
   };
+  // Bytes after the value refuse the payload, a NUL too: the reader alone would stop at the NUL.
+  using namespace std::string_literals;
+  const std::vector<std::string> payloads = {
+      "",
+      "{height:1523}",
+      "{\"height\":1523",
+      "{\"height\":1523}}",
+      "{\"height\":1523} x",
+      "{\"height\":1523}\0{garbage"s,
+      "{\"height\":1523}\0"s,
+      "{\"height\":1523}\n\0"s,
+      "\0{\"height\":1523}"s,
+      "{\"height\":\0 1523}"s,
+  };
   for (const auto& [type, message] : cases) {
-    for (const std::string data : {"", "{height:1523}", "{\"height\":1523", "{\"height\":1523}}"}) {
+    for (const std::string& data : payloads) {
       const std::vector<std::string> lines = handle(type, data);
-      ASSERT_EQ(lines.size(), 1u) << type << " " << data;
+      ASSERT_EQ(lines.size(), 1u) << type << " " << testing::PrintToString(data);
       EXPECT_TRUE(lines[0].starts_with("warning " + message)) << lines[0];
       EXPECT_GT(lines[0].size(), ("warning " + message).size()) << "the reader's description is missing";
     }
