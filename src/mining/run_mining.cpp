@@ -9,6 +9,7 @@
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/api.h"
@@ -74,10 +75,10 @@ void raise_open_files_limit() {
 // Everything run_mining starts. Its destructor stops it all, so that every way out of run_mining, an
 // exception included, clears the flag and ends every thread.
 struct Running {
-  explicit Running(telemetry::Telemetry& telemetry) : state(telemetry), new_blocks(state.new_block_signal) {}
+  explicit Running(telemetry::Telemetry& telemetry) : state(telemetry), alarm(state.new_block_signal) {}
   SharedState state;
   NewsFeed feed;
-  NewBlockAlarm new_blocks;
+  RefreshAlarm alarm;
   std::unique_ptr<api::SubmissionClient> submissions;
   std::vector<std::jthread> workers;
   std::jthread source;
@@ -160,18 +161,25 @@ std::expected<void, std::string> run_mining(const std::string& wallet, const std
               std::stop_token stop) { mining_thread(setup, state, feed, submissions, stop); }));
     }
     run->source = seams.start_thread(
-        ThreadRole::WorkSource, [server, &feed = run->feed, &new_blocks = run->new_blocks, &telemetry](
+        ThreadRole::WorkSource, [server, &feed = run->feed, &alarm = run->alarm, &telemetry](
                                     std::stop_token stop) {
-          run_work_source(server, node_requests(server), feed, new_blocks, telemetry, stop);
+          run_work_source(server, node_requests(server), feed, alarm, telemetry, stop);
         });
     run->monitor = seams.start_thread(ThreadRole::Monitor, [&state](std::stop_token stop) {
       stats::hash_rate_monitor(state.telemetry, state.running_flag, state.hash_rate, stop);
     });
     run->listener = seams.start_thread(
-        ThreadRole::Listener, [&state, &new_blocks = run->new_blocks, server, wallet](std::stop_token stop) {
+        ThreadRole::Listener, [&state, &alarm = run->alarm, server, wallet](std::stop_token stop) {
+          bool reconnection = false;
           const events::ListenerHooks hooks{
-              .new_block = [&new_blocks] { new_blocks.ring(); },
-              .connected = [&state](bool connected) { state.telemetry.event_stream_connected(connected); },
+              .new_block = [&alarm] { alarm.ring(); },
+              .connected =
+                  [&state, &alarm, &reconnection](bool connected) {
+                    state.telemetry.event_stream_connected(connected);
+                    // Blocks may have gone by unannounced while the stream was down (a node that
+                    // restarted has new work too): fetch fresh work rather than wait for the next one.
+                    if (connected && std::exchange(reconnection, true)) alarm.request_refresh();
+                  },
           };
           events::start_sse_listener(server, wallet, state.running_flag, state.new_block_signal, stop, hooks);
         });

@@ -43,15 +43,20 @@ bool NewsFeed::wait_for_news(std::uint64_t seen, std::stop_token stop) const {
   return published_.wait(lock, stop, [&] { return latest_.load(std::memory_order_relaxed) != seen; });
 }
 
-void NewBlockAlarm::ring() {
+void RefreshAlarm::ring() {
   // Under the lock, so that a waiter between its test of the counter and its sleep still hears it.
   { std::lock_guard lock(mutex_); }
   rung_.notify_all();
 }
 
-bool NewBlockAlarm::wait(std::uint64_t seen, Clock::time_point deadline, std::stop_token stop) {
+void RefreshAlarm::request_refresh() {
+  refresh_requested_.store(true);
+  ring();
+}
+
+bool RefreshAlarm::wait(std::uint64_t seen, Clock::time_point deadline, std::stop_token stop) {
   std::unique_lock lock(mutex_);
-  rung_.wait_until(lock, stop, deadline, [&] { return signal_.load() != seen; });
+  rung_.wait_until(lock, stop, deadline, [&] { return signal_.load() != seen || refresh_requested_.load(); });
   return !stop.stop_requested();
 }
 
@@ -149,7 +154,7 @@ std::expected<std::shared_ptr<const WorkUnit>, DecodeFailure> decode(api::Mining
 }  // namespace
 
 void run_work_source(const std::string& server, const NodeRequests& requests, NewsFeed& feed,
-                     NewBlockAlarm& new_blocks, telemetry::Telemetry& telemetry, std::stop_token stop,
+                     RefreshAlarm& alarm, telemetry::Telemetry& telemetry, std::stop_token stop,
                      const WorkSourceTiming& timing) {
   CountedNode node(requests, telemetry);
   if (!wait_for_sync(node, feed, stop, timing)) return;
@@ -160,9 +165,10 @@ void run_work_source(const std::string& server, const NodeRequests& requests, Ne
   bool fetch_failure_told = false;
   bool decode_failure_told = false;
   std::optional<Clock::time_point> last_warning;
-  std::uint64_t seen_signal = new_blocks.value();
+  std::uint64_t seen_signal = alarm.value();
   while (!work) {
-    seen_signal = new_blocks.value();
+    seen_signal = alarm.value();
+    alarm.take_refresh_request();
     auto fetched = node.challenge(stop);
     std::string error;
     if (!fetched) {
@@ -196,21 +202,22 @@ void run_work_source(const std::string& server, const NodeRequests& requests, Ne
       }
     }
     // A new block announced meanwhile is worth asking at once: the node is back.
-    if (!new_blocks.wait(seen_signal, Clock::now() + timing.first_work_retry, stop)) return;
+    if (!alarm.wait(seen_signal, Clock::now() + timing.first_work_retry, stop)) return;
   }
   telemetry.work_unit(work->challenge.block_height, telemetry::unix_now());
   feed.publish(News::of_work(work, false));
 
-  // Refreshes: at once after a new block, 50 s after the last work unit; a failed one again a second
-  // later (or at once on a further new block), while the workers hash on. The wording of the workers'
+  // Refreshes: at once after a new block or a request, 50 s after the last work unit; a failed one again
+  // a second later (or at once on a further new block), while the workers hash on. The wording of the workers'
   // lines depends on whether a new block is still unanswered, that is whether the counter moved since
   // the last work unit; what wakes the source is a move since its last attempt.
   auto due = Clock::now() + timing.refresh_interval;
   std::uint64_t attempted_signal = seen_signal;
   while (true) {
-    if (!new_blocks.wait(attempted_signal, due, stop)) return;
-    const std::uint64_t signal_now = new_blocks.value();
-    if (signal_now == attempted_signal && Clock::now() < due) continue;
+    if (!alarm.wait(attempted_signal, due, stop)) return;
+    const std::uint64_t signal_now = alarm.value();
+    const bool requested = alarm.take_refresh_request();
+    if (signal_now == attempted_signal && !requested && Clock::now() < due) continue;
     attempted_signal = signal_now;
     const bool new_block = signal_now != seen_signal;
     auto fetched = node.challenge(stop);

@@ -113,20 +113,26 @@ struct NodeRequests {
 };
 NodeRequests node_requests(const std::string& server);
 
-// The new-block counter that the event stream bumps, and a way to wake the work source when it does: a
-// new block is refreshed at once, not at the source's next look.
-class NewBlockAlarm {
+// What wakes the work source before its next refresh is due: the new-block counter that the event
+// stream bumps, and a plain request for fresh work (the stream came back after a break, during which
+// blocks may have gone by unannounced).
+class RefreshAlarm {
  public:
-  explicit NewBlockAlarm(std::atomic<std::uint64_t>& new_block_signal) : signal_(new_block_signal) {}
+  explicit RefreshAlarm(std::atomic<std::uint64_t>& new_block_signal) : signal_(new_block_signal) {}
   // After each bump of the counter.
   void ring();
+  // Fresh work, without a new block.
+  void request_refresh();
   std::uint64_t value() const { return signal_.load(); }
-  // Sleeps until `deadline`, or until the counter differs from `seen`, or the stop. False when the stop
-  // ended it.
+  // Whether fresh work was requested since the last call.
+  bool take_refresh_request() { return refresh_requested_.exchange(false); }
+  // Sleeps until `deadline`, until the counter differs from `seen`, until fresh work is requested, or
+  // until the stop. False when the stop ended it.
   bool wait(std::uint64_t seen, std::chrono::steady_clock::time_point deadline, std::stop_token stop);
 
  private:
   std::atomic<std::uint64_t>& signal_;
+  std::atomic<bool> refresh_requested_{false};
   std::mutex mutex_;
   std::condition_variable_any rung_;
 };
@@ -143,7 +149,7 @@ struct WorkSourceTiming {
 // refresh at once after each new block and 50 s after the last one fetched. Ends when `stop` is
 // requested, abandoning a request in flight.
 void run_work_source(const std::string& server, const NodeRequests& node, NewsFeed& feed,
-                     NewBlockAlarm& new_blocks, telemetry::Telemetry& telemetry, std::stop_token stop,
+                     RefreshAlarm& alarm, telemetry::Telemetry& telemetry, std::stop_token stop,
                      const WorkSourceTiming& timing = {});
 
 }  // namespace orvo::mining

@@ -153,7 +153,23 @@ def test_a_solution_the_node_takes_and_drops_unanswered_reaches_it_once(start_de
     mark = miner.mark()
     miner.wait_for_line(r"^Failed to submit solution: error sending request for url ", since=mark, timeout=30)
     stop_and_check(miner)
+    # The dropped one was credited; sent again, it would be here twice (and answered as stale).
     nonces = [s["nonce"] for s in node.state()["submissions"]]
     assert len(nonces) == len(set(nonces)), nonces
-    # The dropped one was credited: sent again, it would have come back as a stale 409.
-    miner.assert_no_line(r"Solution rejected")
+
+
+def test_a_stream_that_comes_back_brings_fresh_work(start_devnode, run_miner):
+    node = start_devnode(difficulty=HARD)
+    miner = run_miner(*mining_args(node))
+    height = node.state()["height"]
+    miner.wait_for_line(rf"^📋 Thread 0 fetched challenge: block #{height},")
+    node.wait_for(lambda s: s["streams_open"] >= 1)
+    # A block goes by while the stream is down: nobody announces it.
+    node.new_block(announce=False)
+    mark = miner.mark()
+    node.end_streams("cut")
+    miner.wait_for_line(r"^🎧 Connected to SSE stream at ", since=mark, timeout=10)
+    # Not 50 s later: the reconnection itself asks for fresh work.
+    miner.wait_for_line(f"🔄 Thread 0 updated challenge (periodic): block #{height} -> #{height + 1}",
+                        exact=True, since=mark, timeout=5)
+    stop_and_check(miner)

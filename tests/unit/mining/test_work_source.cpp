@@ -99,7 +99,7 @@ class WorkSource : public ::testing::Test {
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
   NewsFeed feed_;
   std::atomic<std::uint64_t> signal_{0};
-  NewBlockAlarm alarm_{signal_};
+  RefreshAlarm alarm_{signal_};
   telemetry::Telemetry telemetry_{1};
   std::jthread source_;
 };
@@ -144,6 +144,18 @@ TEST_F(WorkSource, RefreshesOnANewBlockAndRetriesAFailedRefresh) {
   // Nothing more without a new block or the interval: no request in a loop.
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(node.asked(), 3);
+}
+
+// A request for fresh work (the event stream came back) is a refresh at once, worded as no new block.
+TEST_F(WorkSource, RefreshesOnRequestWithoutANewBlock) {
+  ScriptedNode node({challenge(1), challenge(2)});
+  start(node, {.refresh_interval = 1h});
+  ASSERT_EQ(kinds(wait_for_items(1)), std::vector<Kind>{Kind::Work});
+  alarm_.request_refresh();
+  const auto items = wait_for_items(2);
+  ASSERT_EQ(kinds(items), (std::vector<Kind>{Kind::Work, Kind::Work}));
+  EXPECT_FALSE(items[1].new_block);
+  EXPECT_EQ(node.asked(), 2);
 }
 
 TEST_F(WorkSource, RefreshesAfterTheIntervalWithoutANewBlock) {
