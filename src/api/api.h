@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "pow/pow.h"
+#include "telemetry/telemetry.h"
 
 namespace orvo::api {
 
@@ -67,7 +68,8 @@ inline constexpr std::size_t SUBMISSION_QUEUE = 1024;    // solutions waiting fo
 class SubmissionClient {
  public:
   // Throws std::system_error when the system refuses the client's thread.
-  explicit SubmissionClient(std::string server_url);
+  // `telemetry`, when given, counts each solution's outcome and the reward credited; it outlives the client.
+  explicit SubmissionClient(std::string server_url, telemetry::Telemetry* telemetry = nullptr);
   ~SubmissionClient();  // abandons whatever is still queued or in flight
   SubmissionClient(const SubmissionClient&) = delete;
   SubmissionClient& operator=(const SubmissionClient&) = delete;

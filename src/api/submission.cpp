@@ -30,6 +30,41 @@ void log_outcome(const http::detail::Engine::Result& result) {
     spdlog::info("✅ Solution accepted! Earned {} VLT", *reward);
 }
 
+// Telemetry: the outcome of one submission, and what the node credited for an accepted one.
+void count_outcome(telemetry::Telemetry& telemetry, const http::detail::Engine::Result& result) {
+  using telemetry::NodeRequest;
+  using telemetry::SolutionOutcome;
+  if (result) {
+    telemetry.request_succeeded(NodeRequest::Submit);
+    if (!http::is_success(result->status)) {
+      telemetry.count(SolutionOutcome::Rejected);
+      return;
+    }
+    telemetry.count(SolutionOutcome::Accepted);
+    const auto reply = nlohmann::json::parse(result->body, nullptr, false);
+    if (reply.is_object() && reply.contains("data") && reply["data"].is_object()) {
+      const auto& data = reply["data"];
+      if (data.contains("reward_vlt") && data["reward_vlt"].is_number()) telemetry.add_reward(data["reward_vlt"].get<double>());
+    }
+    return;
+  }
+  switch (result.error().kind) {
+    case http::ErrorKind::Cancelled:
+      telemetry.count(SolutionOutcome::Unanswered);
+      return;
+    case http::ErrorKind::Body:
+    case http::ErrorKind::TooLarge:
+      // Only a 2xx head is followed by its body: the node took the solution, its reply was lost.
+      telemetry.count(SolutionOutcome::Accepted);
+      telemetry.request_failed(NodeRequest::Submit, result.error().message);
+      return;
+    default:
+      telemetry.count(SolutionOutcome::Failed);
+      telemetry.request_failed(NodeRequest::Submit, result.error().message);
+      return;
+  }
+}
+
 }  // namespace
 
 std::string submission_body(const Solution& solution) {
@@ -48,8 +83,9 @@ std::string submission_body(const Solution& solution) {
 }
 
 struct SubmissionClient::Impl {
-  explicit Impl(std::string submit_url)
+  Impl(std::string submit_url, telemetry::Telemetry* telemetry_)
       : url(std::move(submit_url)),
+        telemetry(telemetry_),
         engine({.max_in_flight = SUBMISSIONS_IN_FLIGHT, .max_queued = SUBMISSION_QUEUE},
                [this](http::detail::Engine::Result result) { on_done(result); }) {}
 
@@ -60,17 +96,19 @@ struct SubmissionClient::Impl {
       answered.fetch_add(1, std::memory_order_relaxed);
     }
     log_outcome(result);
+    if (telemetry != nullptr) count_outcome(*telemetry, result);
   }
 
   std::string url;
+  telemetry::Telemetry* telemetry;
   std::atomic<std::uint64_t> found{0};
   std::atomic<std::uint64_t> not_submitted{0};  // since the last take_not_submitted()
   std::atomic<std::uint64_t> answered{0};
   http::detail::Engine engine;  // last: its thread reads the members above
 };
 
-SubmissionClient::SubmissionClient(std::string server_url)
-    : impl_(std::make_unique<Impl>(normalize_server_url(server_url) + "/api/v1/mining/submit")) {}
+SubmissionClient::SubmissionClient(std::string server_url, telemetry::Telemetry* telemetry)
+    : impl_(std::make_unique<Impl>(normalize_server_url(server_url) + "/api/v1/mining/submit", telemetry)) {}
 
 SubmissionClient::~SubmissionClient() = default;
 
@@ -80,7 +118,10 @@ void SubmissionClient::submit(const Solution& solution) {
   request.url = impl_->url;
   request.json_body = submission_body(solution);
   request.policy = http::BodyPolicy::OnlyOnSuccess;
-  if (!impl_->engine.start(std::move(request))) impl_->not_submitted.fetch_add(1, std::memory_order_relaxed);
+  if (!impl_->engine.start(std::move(request))) {
+    impl_->not_submitted.fetch_add(1, std::memory_order_relaxed);
+    if (impl_->telemetry != nullptr) impl_->telemetry->count(telemetry::SolutionOutcome::NotSubmitted);
+  }
 }
 
 std::uint64_t SubmissionClient::take_not_submitted() { return impl_->not_submitted.exchange(0); }

@@ -7,13 +7,16 @@
 #include <stop_token>
 #include <string>
 
+#include "telemetry/telemetry.h"
+
 namespace orvo::events {
 
 // Runs until it finds `running_flag` cleared (then logs that it stopped) or until `stop` is requested
 // (then it ends at once, silently, whatever it was waiting for). Reconnects every 5 seconds for as long
-// as the stream fails. Each "new-block" event adds one to `new_block_signal`.
+// as the stream fails. Each "new-block" event adds one to `new_block_signal`. `telemetry`, when given,
+// is told whether the stream is open.
 void start_sse_listener(const std::string& server, const std::string& wallet,
                         const std::atomic<bool>& running_flag, std::atomic<std::uint64_t>& new_block_signal,
-                        std::stop_token stop);
+                        std::stop_token stop, telemetry::Telemetry* telemetry = nullptr);
 
 }  // namespace orvo::events

@@ -14,7 +14,8 @@ namespace orvo::events {
 
 void run_sse_listener(const std::string& server, const std::string& wallet,
                       const std::atomic<bool>& running_flag, std::atomic<std::uint64_t>& new_block_signal,
-                      std::stop_token stop, std::chrono::steady_clock::duration retry_delay) {
+                      std::stop_token stop, std::chrono::steady_clock::duration retry_delay,
+                      telemetry::Telemetry* telemetry) {
   const std::string url = events_url(server, wallet);
   while (!stop.stop_requested()) {
     if (!running_flag.load()) {
@@ -30,6 +31,7 @@ void run_sse_listener(const std::string& server, const std::string& wallet,
     }
 
     spdlog::info("🎧 Connected to SSE stream at {}", url);
+    if (telemetry != nullptr) telemetry->event_stream_connected(true);
     // The flag is read before every wait for an item, the first one included.
     if (running_flag.load()) {
       read_event_stream(
@@ -56,6 +58,7 @@ void run_sse_listener(const std::string& server, const std::string& wallet,
           },
           stop);
     }
+    if (telemetry != nullptr) telemetry->event_stream_connected(false);
     if (stop.stop_requested()) {
       return;
     }
@@ -70,8 +73,8 @@ void run_sse_listener(const std::string& server, const std::string& wallet,
 
 void start_sse_listener(const std::string& server, const std::string& wallet,
                         const std::atomic<bool>& running_flag, std::atomic<std::uint64_t>& new_block_signal,
-                        std::stop_token stop) {
-  run_sse_listener(server, wallet, running_flag, new_block_signal, stop, SSE_RETRY_DELAY);
+                        std::stop_token stop, telemetry::Telemetry* telemetry) {
+  run_sse_listener(server, wallet, running_flag, new_block_signal, stop, SSE_RETRY_DELAY, telemetry);
 }
 
 }  // namespace orvo::events

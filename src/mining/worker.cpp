@@ -30,9 +30,21 @@ void pin_to_processor(std::uint64_t index) {
   }
 }
 
+// Telemetry: one request to the node and its outcome; an abandoned one (the stop) counts neither way.
+template <class T>
+void count_request(telemetry::Telemetry& telemetry, telemetry::NodeRequest request,
+                   const std::expected<T, api::Error>& result) {
+  if (result) {
+    telemetry.request_succeeded(request);
+  } else if (!result.error().cancelled) {
+    telemetry.request_failed(request, result.error().message);
+  }
+}
+
 // Waits while the node reports that it is syncing. Returns false when the run stops meanwhile.
 bool wait_for_sync(const WorkerSetup& setup, SharedState& state, std::stop_token stop) {
   auto status = api::check_server_sync_status(setup.server, stop);
+  count_request(state.telemetry, telemetry::NodeRequest::SyncStatus, status);
   if (!status) {
     if (status.error().cancelled) return false;
     spdlog::warn("⚠️  Thread {} couldn't check sync status: {} - proceeding anyway", setup.index,
@@ -46,6 +58,7 @@ bool wait_for_sync(const WorkerSetup& setup, SharedState& state, std::stop_token
   while (true) {
     if (!sleep_for(stop, SYNC_WAIT_INTERVAL) || !state.running_flag.load()) return false;
     status = api::check_server_sync_status(setup.server, stop);
+    count_request(state.telemetry, telemetry::NodeRequest::SyncStatus, status);
     if (!status) {
       if (status.error().cancelled) return false;
       continue;
@@ -97,6 +110,8 @@ void mining_thread(const WorkerSetup& setup, SharedState& state, api::Submission
   if (!wait_for_sync(setup, state, stop)) return;
 
   auto fetched = api::fetch_mining_challenge(setup.server, stop);
+  count_request(state.telemetry, telemetry::NodeRequest::Challenge, fetched);
+  if (fetched) state.telemetry.work_unit(fetched->block_height, telemetry::unix_now());
   if (!fetched) {
     if (fetched.error().cancelled) return;
     spdlog::error("❌ Thread {} failed to fetch initial challenge: {}", index, fetched.error().message);
@@ -123,6 +138,7 @@ void mining_thread(const WorkerSetup& setup, SharedState& state, api::Submission
 
   auto on_solution = [&](std::uint64_t nonce, const pow::Bytes32& hash) {
     spdlog::info("💎 Solution found! Block #{}, Thread {}", challenge.block_height, index);
+    state.telemetry.count(telemetry::SolutionOutcome::Found);
     submissions.submit(api::Solution{
         .wallet = setup.wallet,
         .nonce = nonce,
@@ -143,6 +159,8 @@ void mining_thread(const WorkerSetup& setup, SharedState& state, api::Submission
     const bool signal_changed = signal_now != last_seen_signal;
     if (signal_changed || std::chrono::steady_clock::now() - refresh_start >= CHALLENGE_REFRESH_INTERVAL) {
       auto fresh = api::fetch_mining_challenge(setup.server, stop);
+      count_request(state.telemetry, telemetry::NodeRequest::Challenge, fresh);
+      if (fresh) state.telemetry.work_unit(fresh->block_height, telemetry::unix_now());
       if (!fresh) {
         // An abandoned request means the run is stopping: go straight back to the check.
         if (fresh.error().cancelled) continue;
