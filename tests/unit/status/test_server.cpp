@@ -168,6 +168,13 @@ TEST(StatusServer, DropsClientsWhoseRequestHeadIsLate) {
     dropped = !dripping.send_text("a") || dripping.closed_within(50ms);
   }
   EXPECT_TRUE(dropped) << "a client that drips its head for 3 s";
+
+  // The deadline starts again after each reply: a kept-alive connection left silent is dropped too.
+  Client done((*server)->port());
+  ASSERT_TRUE(done.connected());
+  ASSERT_TRUE(done.send_text("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(done.reply());
+  EXPECT_TRUE(done.closed_within(3s)) << "a client silent after its reply";
 }
 
 // Each request on a kept-alive connection has a deadline of its own: a client that asks in time keeps
