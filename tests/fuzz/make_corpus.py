@@ -179,6 +179,7 @@ def cli_seeds(node):
         "version": ["-V"],
         "bad_value": ["--threads", "-1"],
         "empty_value": ["-s", ""],
+        "status": ["--mode=solo", "--status=[::1]:9777", "--status", "127.0.0.1:0"],
     }
     for name, arguments in lines.items():
         write("cli", name, b"\x00".join(a.encode() for a in arguments))
