@@ -50,8 +50,8 @@ int run(const orvo::cli::Args& args) {
     auto started = status::Server::start(host, port, telemetry, status::build_info());
     if (!started) {
       const bool bracketed = host.find(':') != std::string::npos;
-      spdlog::error("❌ Cannot serve status on {}{}{}:{}: {}", bracketed ? "[" : "", host, bracketed ? "]" : "", port,
-                    started.error());
+      spdlog::error("❌ Cannot serve status on {}{}{}:{}: {}", bracketed ? "[" : "", host,
+                    bracketed ? "]" : "", port, started.error());
       return 3;
     }
     status_server = std::move(*started);

@@ -44,7 +44,9 @@ void count_outcome(telemetry::Telemetry& telemetry, const http::detail::Engine::
     const auto reply = nlohmann::json::parse(result->body, nullptr, false);
     if (reply.is_object() && reply.contains("data") && reply["data"].is_object()) {
       const auto& data = reply["data"];
-      if (data.contains("reward_vlt") && data["reward_vlt"].is_number()) telemetry.add_reward(data["reward_vlt"].get<double>());
+      if (data.contains("reward_vlt") && data["reward_vlt"].is_number()) {
+        telemetry.add_reward(data["reward_vlt"].get<double>());
+      }
     }
     return;
   }

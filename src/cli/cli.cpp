@@ -78,7 +78,9 @@ std::variant<Args, Exit> parse_args(int argc, const char* const* argv) {
          "--status",
          [&args](const std::string& text) {
            auto address = parse_status_address(text);
-           if (!address) throw CLI::ValidationError("invalid value '" + text + "' for --status: " + address.error());
+           if (!address) {
+             throw CLI::ValidationError("invalid value '" + text + "' for --status: " + address.error());
+           }
            args.status = *address;
          },
          "Serve the status on HOST:PORT (/metrics, /api/v1/status, a page at /); exit status 3 if it cannot")
@@ -102,7 +104,8 @@ namespace orvo::cli {
 
 std::expected<StatusAddress, std::string> parse_status_address(std::string_view text) {
   const std::string form =
-      "expected HOST:PORT with an IPv4 address, a bracketed IPv6 address or localhost, and a port from 0 to 65535";
+      "expected HOST:PORT with an IPv4 address, a bracketed IPv6 address or localhost, and a port from 0 "
+      "to 65535";
   std::string_view host;
   std::string_view port;
   bool bracketed = false;
@@ -124,7 +127,9 @@ std::expected<StatusAddress, std::string> parse_status_address(std::string_view 
 
   // At most five digits, so that no leading zeros can hide a larger number from the range check.
   const auto number = port.size() <= 5 ? parse_decimal<std::uint16_t>(port, 65535) : std::nullopt;
-  if (!number || port.starts_with('+')) return std::unexpected("the port must be a decimal number from 0 to 65535");
+  if (!number || port.starts_with('+')) {
+    return std::unexpected("the port must be a decimal number from 0 to 65535");
+  }
 
   // Literals only: a name other than localhost would need the resolver, and might mean other addresses
   // tomorrow.

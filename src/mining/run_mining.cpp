@@ -138,7 +138,8 @@ std::expected<void, std::string> run_mining(const std::string& wallet, const std
           .intensity = intensity,
           .first_nonce = first_nonce(base, i, worker_count),
       };
-      auto& submitter = *run->submitters.emplace_back(std::make_unique<api::SubmissionClient>(server, &telemetry));
+      auto& submitter =
+          *run->submitters.emplace_back(std::make_unique<api::SubmissionClient>(server, &telemetry));
       run->workers.push_back(seams.start_thread(
           ThreadRole::Worker, [setup = std::move(setup), &state, &submitter](std::stop_token stop) {
             mining_thread(setup, state, submitter, stop);
@@ -148,7 +149,8 @@ std::expected<void, std::string> run_mining(const std::string& wallet, const std
       stats::hash_rate_monitor(state.telemetry, state.running_flag, state.hash_rate, stop);
     });
     run->listener = seams.start_thread(ThreadRole::Listener, [&state, server, wallet](std::stop_token stop) {
-      events::start_sse_listener(server, wallet, state.running_flag, state.new_block_signal, stop, &state.telemetry);
+      events::start_sse_listener(server, wallet, state.running_flag, state.new_block_signal, stop,
+                                 &state.telemetry);
     });
   } catch (const std::system_error& e) {
     run->stop();

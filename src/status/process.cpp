@@ -111,14 +111,16 @@ ProcessFacts read_process_facts() {
   const auto stat_text = read_file("/proc/self/stat");
   if (const auto stat = stat_text ? parse_proc_stat(*stat_text) : std::nullopt) {
     if (ticks > 0) {
-      facts.cpu_seconds = static_cast<double>(stat->utime_ticks + stat->stime_ticks) / static_cast<double>(ticks);
+      facts.cpu_seconds =
+          static_cast<double>(stat->utime_ticks + stat->stime_ticks) / static_cast<double>(ticks);
       const auto system_text = read_file("/proc/stat");
       if (const auto boot = system_text ? parse_boot_time(*system_text) : std::nullopt) {
         facts.start_time_seconds =
             static_cast<double>(*boot) + static_cast<double>(stat->start_ticks) / static_cast<double>(ticks);
       }
     }
-    if (page > 0) facts.resident_bytes = static_cast<double>(stat->resident_pages) * static_cast<double>(page);
+    if (page > 0)
+      facts.resident_bytes = static_cast<double>(stat->resident_pages) * static_cast<double>(page);
     facts.virtual_bytes = static_cast<double>(stat->virtual_bytes);
   }
   if (const auto open = count_open_fds()) facts.open_fds = static_cast<double>(*open);

@@ -9,8 +9,8 @@
 
 namespace orvo::status::detail {
 
-Snapshot take_snapshot(const telemetry::Telemetry& telemetry, const BuildInfo& build, const ProcessFacts& process,
-                       double now) {
+Snapshot take_snapshot(const telemetry::Telemetry& telemetry, const BuildInfo& build,
+                       const ProcessFacts& process, double now) {
   using telemetry::NodeRequest;
   using telemetry::SolutionOutcome;
   Snapshot s;
@@ -106,7 +106,8 @@ class MetricsWriter {
 
 std::string metrics_text(const Snapshot& s) {
   MetricsWriter w;
-  w.single("orvo_hashes_total", "counter", "Nonces tried by every worker since the miner started.", s.total_hashes);
+  w.single("orvo_hashes_total", "counter", "Nonces tried by every worker since the miner started.",
+           s.total_hashes);
   w.family("orvo_worker_hashes_total", "counter", "Nonces tried by each worker since the miner started.");
   for (std::size_t i = 0; i < s.worker_hashes.size(); ++i) {
     w.sample("orvo_worker_hashes_total", fmt::format("worker=\"{}\"", i), s.worker_hashes[i]);
@@ -121,8 +122,8 @@ std::string metrics_text(const Snapshot& s) {
     w.sample("orvo_solutions_total", fmt::format("outcome=\"{}\"", OUTCOME_LABELS[i]), s.solutions[i]);
   }
   w.single("orvo_reward_vlt_total", "counter", "VLT the node credited for accepted solutions.", s.reward_vlt);
-  w.single("orvo_block_height", "gauge", "Height of the block the workers are hashing; 0 before the first work unit.",
-           s.block_height);
+  w.single("orvo_block_height", "gauge",
+           "Height of the block the workers are hashing; 0 before the first work unit.", s.block_height);
   w.single("orvo_work_unit_timestamp_seconds", "gauge",
            "When the current work unit was fetched, in seconds since the epoch; 0 before the first.",
            s.work_unit_time);
@@ -130,9 +131,10 @@ std::string metrics_text(const Snapshot& s) {
            "Requests to the node by request and outcome (success: the node answered as asked).");
   for (std::size_t i = 0; i < s.requests.size(); ++i) {
     for (std::size_t ok = 0; ok < 2; ++ok) {
-      w.sample("orvo_node_requests_total",
-               fmt::format("request=\"{}\",outcome=\"{}\"", REQUEST_LABELS[i], ok == 0 ? "success" : "failure"),
-               s.requests[i][ok]);
+      w.sample(
+          "orvo_node_requests_total",
+          fmt::format("request=\"{}\",outcome=\"{}\"", REQUEST_LABELS[i], ok == 0 ? "success" : "failure"),
+          s.requests[i][ok]);
     }
   }
   w.single("orvo_node_up", "gauge", "1 when the last request to the node got its answer, else 0.",
@@ -141,9 +143,10 @@ std::string metrics_text(const Snapshot& s) {
            std::uint64_t{s.event_stream_connected});
   w.single("orvo_workers", "gauge", "Mining workers of this run.", std::uint64_t{s.worker_hashes.size()});
   w.family("orvo_build_info", "gauge", "Version and hashing kernel of this miner; the value is always 1.");
-  w.sample("orvo_build_info",
-           fmt::format("version=\"{}\",kernel=\"{}\"", label_value(s.build.version), label_value(s.build.kernel)),
-           std::uint64_t{1});
+  w.sample(
+      "orvo_build_info",
+      fmt::format("version=\"{}\",kernel=\"{}\"", label_value(s.build.version), label_value(s.build.kernel)),
+      std::uint64_t{1});
 
   const ProcessFacts& p = s.process;
   if (p.cpu_seconds) {
@@ -168,7 +171,8 @@ std::string metrics_text(const Snapshot& s) {
 std::string status_json(const Snapshot& s) {
   using nlohmann::json;
   json solutions = json::object();
-  for (std::size_t i = 0; i < s.solutions.size(); ++i) solutions[std::string(OUTCOME_LABELS[i])] = s.solutions[i];
+  for (std::size_t i = 0; i < s.solutions.size(); ++i)
+    solutions[std::string(OUTCOME_LABELS[i])] = s.solutions[i];
   json requests = json::object();
   for (std::size_t i = 0; i < s.requests.size(); ++i) {
     requests[std::string(REQUEST_LABELS[i])] = {{"success", s.requests[i][0]}, {"failure", s.requests[i][1]}};

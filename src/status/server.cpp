@@ -49,13 +49,14 @@ void add_common_headers(MHD_Response* response, const char* content_type, Cachin
   MHD_add_response_header(response, "Cross-Origin-Resource-Policy", "same-origin");
   // Live figures are never kept; the page's files are checked again on every load, so that a new
   // version of the program is seen at once.
-  MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, caching == Caching::Live ? "no-store" : "no-cache");
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL,
+                          caching == Caching::Live ? "no-store" : "no-cache");
 }
 
 MHD_Response* fixed_response(std::string_view body, const char* content_type, Caching caching) {
   // The bytes live as long as the program: MHD reads them in place for every reply.
-  MHD_Response* response = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
-                                                           MHD_RESPMEM_PERSISTENT);
+  MHD_Response* response =
+      MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_PERSISTENT);
   if (response != nullptr) add_common_headers(response, content_type, caching);
   return response;
 }
@@ -181,7 +182,8 @@ struct Server::Impl {
     fixed[Icon] = fixed_response(assets::icon_svg(), "image/svg+xml", Caching::Asset);
     fixed[NotFound] = fixed_response("Not Found\n", "text/plain; charset=utf-8", Caching::Live);
     fixed[NotAllowed] = fixed_response("Method Not Allowed\n", "text/plain; charset=utf-8", Caching::Live);
-    if (fixed[NotAllowed] != nullptr) MHD_add_response_header(fixed[NotAllowed], MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+    if (fixed[NotAllowed] != nullptr)
+      MHD_add_response_header(fixed[NotAllowed], MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
     return std::ranges::none_of(fixed, [](MHD_Response* r) { return r == nullptr; });
   }
 
@@ -191,7 +193,8 @@ struct Server::Impl {
 
   MHD_Result answer(MHD_Connection* connection, std::optional<Route> route, const char* method) {
     if (!route) return MHD_queue_response(connection, MHD_HTTP_NOT_FOUND, fixed[NotFound]);
-    if (!is_read(method)) return MHD_queue_response(connection, MHD_HTTP_METHOD_NOT_ALLOWED, fixed[NotAllowed]);
+    if (!is_read(method))
+      return MHD_queue_response(connection, MHD_HTTP_METHOD_NOT_ALLOWED, fixed[NotAllowed]);
     switch (*route) {
       case Route::Metrics:
         return live(connection,
@@ -199,7 +202,8 @@ struct Server::Impl {
                                                                telemetry::unix_now())),
                     detail::METRICS_CONTENT_TYPE.data());
       case Route::Status:
-        return live(connection, detail::status_json(detail::take_snapshot(telemetry, build, {}, telemetry::unix_now())),
+        return live(connection,
+                    detail::status_json(detail::take_snapshot(telemetry, build, {}, telemetry::unix_now())),
                     "application/json");
       case Route::Page:
         return MHD_queue_response(connection, MHD_HTTP_OK, fixed[Page]);
@@ -250,8 +254,8 @@ struct Server::Impl {
   // --- the library's callbacks, run on its thread ---
 
   static MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, const char* method,
-                               const char* /*version*/, const char* /*upload_data*/, std::size_t* upload_data_size,
-                               void** request_context) {
+                               const char* /*version*/, const char* /*upload_data*/,
+                               std::size_t* upload_data_size, void** request_context) {
     auto& self = *static_cast<Impl*>(cls);
     if (*request_context == nullptr) {
       // The head has come in full. A request we refuse is answered at once, and the library then closes
@@ -318,7 +322,8 @@ std::uint16_t Server::port() const { return impl_->port; }
 bool Server::loopback() const { return impl_->loopback; }
 std::string Server::url() const {
   const bool bracketed = impl_->host.find(':') != std::string::npos;
-  return fmt::format("http://{}{}{}:{}/", bracketed ? "[" : "", impl_->host, bracketed ? "]" : "", impl_->port);
+  return fmt::format("http://{}{}{}:{}/", bracketed ? "[" : "", impl_->host, bracketed ? "]" : "",
+                     impl_->port);
 }
 
 std::expected<std::unique_ptr<Server>, std::string> Server::start(const std::string& host, std::uint16_t port,
@@ -339,16 +344,12 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(const std::str
   // memory, never a thread.
   impl->daemon = MHD_start_daemon(
       MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_ERROR_LOG, 0, nullptr, nullptr,
-      &Impl::on_request, impl.get(),
-      MHD_OPTION_EXTERNAL_LOGGER, &Impl::on_log, impl.get(),
-      MHD_OPTION_LISTEN_SOCKET, listener->fd,
-      MHD_OPTION_CONNECTION_LIMIT, limits.connections,
-      MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.connections_per_address,
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits.connection_memory,
-      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(limits.idle_timeout.count()),
-      MHD_OPTION_NOTIFY_CONNECTION, &Impl::on_connection, impl.get(),
-      MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_completed, impl.get(),
-      MHD_OPTION_END);
+      &Impl::on_request, impl.get(), MHD_OPTION_EXTERNAL_LOGGER, &Impl::on_log, impl.get(),
+      MHD_OPTION_LISTEN_SOCKET, listener->fd, MHD_OPTION_CONNECTION_LIMIT, limits.connections,
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.connections_per_address, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      limits.connection_memory, MHD_OPTION_CONNECTION_TIMEOUT,
+      static_cast<unsigned>(limits.idle_timeout.count()), MHD_OPTION_NOTIFY_CONNECTION, &Impl::on_connection,
+      impl.get(), MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_completed, impl.get(), MHD_OPTION_END);
   impl->starting = false;
   if (impl->daemon == nullptr) {
     close(listener->fd);
@@ -356,9 +357,8 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(const std::str
     return std::unexpected(impl->start_error.empty() ? "the HTTP server did not start" : impl->start_error);
   }
   try {
-    const auto tick = std::clamp<std::chrono::steady_clock::duration>(limits.request_deadline / 4,
-                                                                      std::chrono::milliseconds(10),
-                                                                      std::chrono::seconds(1));
+    const auto tick = std::clamp<std::chrono::steady_clock::duration>(
+        limits.request_deadline / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
     impl->watchdog = std::jthread([self = impl.get(), tick](std::stop_token stop) {
       while (sleep_for(stop, tick)) self->drop_late_requests();
     });

@@ -41,9 +41,11 @@ class Server {
   // or IPv6 literal (without brackets) or "localhost" (127.0.0.1, without asking the resolver); port 0
   // takes any free port. The error is why the address cannot be served, e.g. "Address already in use".
   // `telemetry` outlives the server.
-  static std::expected<std::unique_ptr<Server>, std::string> start(const std::string& host, std::uint16_t port,
+  static std::expected<std::unique_ptr<Server>, std::string> start(const std::string& host,
+                                                                   std::uint16_t port,
                                                                    const telemetry::Telemetry& telemetry,
-                                                                   BuildInfo build, const Limits& limits = {});
+                                                                   BuildInfo build,
+                                                                   const Limits& limits = {});
   // Closes every connection and the listening socket; returns as soon as the server's threads have ended.
   ~Server();
   Server(const Server&) = delete;

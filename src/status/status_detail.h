@@ -47,8 +47,8 @@ struct Snapshot {
   ProcessFacts process;
 };
 
-Snapshot take_snapshot(const telemetry::Telemetry& telemetry, const BuildInfo& build, const ProcessFacts& process,
-                       double now);
+Snapshot take_snapshot(const telemetry::Telemetry& telemetry, const BuildInfo& build,
+                       const ProcessFacts& process, double now);
 
 // The Prometheus text format, version 0.0.4.
 inline constexpr std::string_view METRICS_CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8";
@@ -58,8 +58,8 @@ std::string status_json(const Snapshot& snapshot);
 // The label values, in the order of the telemetry's enumerations.
 inline constexpr std::array<std::string_view, telemetry::SOLUTION_OUTCOMES> OUTCOME_LABELS = {
     "found", "accepted", "rejected", "failed", "not_submitted", "unanswered"};
-inline constexpr std::array<std::string_view, telemetry::NODE_REQUESTS> REQUEST_LABELS = {"sync_status", "challenge",
-                                                                                          "submit"};
+inline constexpr std::array<std::string_view, telemetry::NODE_REQUESTS> REQUEST_LABELS = {
+    "sync_status", "challenge", "submit"};
 
 // A sample value as Prometheus reads it: integers in full, other numbers in the shortest form that reads
 // back the same, NaN, +Inf and -Inf.

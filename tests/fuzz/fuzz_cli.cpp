@@ -54,7 +54,8 @@ std::vector<std::string> written_back(const cli::Args& args) {
   if (args.status) {
     const bool bracketed = args.status->host.find(':') != std::string::npos;
     add(line, "--status",
-        (bracketed ? "[" + args.status->host + "]" : args.status->host) + ":" + std::to_string(args.status->port));
+        (bracketed ? "[" + args.status->host + "]" : args.status->host) + ":" +
+            std::to_string(args.status->port));
   }
   return line;
 }

@@ -126,13 +126,13 @@ TEST(ParseArgs, HelpListsEveryOptionWithReadableDefaults) {
     EXPECT_EQ(exit.status, 0);
     EXPECT_EQ(exit.err, "");
     EXPECT_THAT(exit.out, testing::HasSubstr("Veltrane High-Performance Miner"));
-    for (const char* text : {"-m,--mode", "Mining mode: solo, pool, benchmark", "-w,--wallet",
-                             "Wallet address for mining rewards", "-t,--threads",
-                             "Number of CPU threads (0 = auto-detect)", "--gpu", "Enable GPU mining",
-                             "-i,--intensity", "Mining intensity (1-10)", "--benchmark", "Enable benchmarking mode",
-                             "--duration", "Duration in seconds for benchmark", "-s,--server",
-                             "API server URL (e.g., http://192.168.1.100:8080)", "--status HOST:PORT", "exit status 3",
-                             "-V,--version"}) {
+    for (const char* text :
+         {"-m,--mode", "Mining mode: solo, pool, benchmark", "-w,--wallet",
+          "Wallet address for mining rewards", "-t,--threads", "Number of CPU threads (0 = auto-detect)",
+          "--gpu", "Enable GPU mining", "-i,--intensity", "Mining intensity (1-10)", "--benchmark",
+          "Enable benchmarking mode", "--duration", "Duration in seconds for benchmark", "-s,--server",
+          "API server URL (e.g., http://192.168.1.100:8080)", "--status HOST:PORT", "exit status 3",
+          "-V,--version"}) {
       EXPECT_THAT(exit.out, testing::HasSubstr(text));
     }
     // The 8-bit default is shown as a number, not as the character with that code.
@@ -217,7 +217,8 @@ TEST(ParseArgs, StatusAddressIsCheckedByTheParser) {
   ASSERT_TRUE(std::holds_alternative<Exit>(bad));
   EXPECT_EQ(std::get<Exit>(bad).status, 2);
   EXPECT_EQ(std::get<Exit>(bad).out, "");
-  EXPECT_THAT(std::get<Exit>(bad).err, testing::HasSubstr("invalid value '::1:9777' for --status: an IPv6 address"));
+  EXPECT_THAT(std::get<Exit>(bad).err,
+              testing::HasSubstr("invalid value '::1:9777' for --status: an IPv6 address"));
 
   auto good = parse({"--mode", "solo", "--status=[::1]:0"});
   ASSERT_TRUE(std::holds_alternative<Args>(good));

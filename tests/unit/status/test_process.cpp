@@ -23,10 +23,11 @@ TEST(ProcStat, FieldsAfterACommandNameWithParentheses) {
 }
 
 TEST(ProcStat, RefusesWhatIsNotAStatLine) {
-  for (const std::string& text : {std::string(""), std::string("4242 orvo S 1 2 3"),
-                                  std::string("4242 (orvo) S 1 4242 4242 0 -1 4194560 2000 0 0 0 352"),
-                                  std::string("4242 (orvo) S 1 4242 4242 0 -1 4194560 2000 0 0 0 x 17 0 0 39 19 5 0 "
-                                              "123456 478191616 3571")}) {
+  for (const std::string& text :
+       {std::string(""), std::string("4242 orvo S 1 2 3"),
+        std::string("4242 (orvo) S 1 4242 4242 0 -1 4194560 2000 0 0 0 352"),
+        std::string("4242 (orvo) S 1 4242 4242 0 -1 4194560 2000 0 0 0 x 17 0 0 39 19 5 0 "
+                    "123456 478191616 3571")}) {
     EXPECT_FALSE(parse_proc_stat(text)) << text;
   }
 }
@@ -39,8 +40,10 @@ TEST(ProcFiles, BootTimeAndOpenFileLimit) {
       "Max cpu time              unlimited            unlimited            seconds   \n"
       "Max open files            1024                 524288               files     \n";
   EXPECT_EQ(parse_max_open_files(limits), 1024u);
-  EXPECT_FALSE(parse_max_open_files("Max open files            unlimited            unlimited            files\n"));
-  EXPECT_FALSE(parse_max_open_files("Max processes             63432                63432                processes\n"));
+  EXPECT_FALSE(
+      parse_max_open_files("Max open files            unlimited            unlimited            files\n"));
+  EXPECT_FALSE(parse_max_open_files(
+      "Max processes             63432                63432                processes\n"));
 }
 
 // This test process's own figures, read as the server reads them for every scrape.
