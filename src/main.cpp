@@ -1,5 +1,7 @@
 #include <cstdio>
 #include <exception>
+#include <memory>
+#include <string>
 #include <variant>
 
 #include <spdlog/spdlog.h>
@@ -9,6 +11,7 @@
 #include "hardware/hardware.h"
 #include "mining/mining.h"
 #include "stats/stats.h"
+#include "status/status.h"
 #include "telemetry/telemetry.h"
 
 namespace {
@@ -39,6 +42,24 @@ int run(const orvo::cli::Args& args) {
   spdlog::info("💰 Mining to wallet: {}", *args.wallet);
   spdlog::info("🌐 Connecting to server: {}", args.server);
   telemetry::Telemetry telemetry(workers);
+  // Before any worker starts, so that a status that cannot be served stops the run before it mines; it
+  // stops after run_mining has returned, which is after the stop.
+  std::unique_ptr<status::Server> status_server;
+  if (args.status) {
+    const auto& [host, port] = *args.status;
+    auto started = status::Server::start(host, port, telemetry, status::build_info());
+    if (!started) {
+      const bool bracketed = host.find(':') != std::string::npos;
+      spdlog::error("❌ Cannot serve status on {}{}{}:{}: {}", bracketed ? "[" : "", host,
+                    bracketed ? "]" : "", port, started.error());
+      return 3;
+    }
+    status_server = std::move(*started);
+    spdlog::info("📊 Status on {}", status_server->url());
+    if (!status_server->loopback()) {
+      spdlog::warn("⚠️  The status on {} can be read from other machines", status_server->url());
+    }
+  }
   auto result = mining::run_mining(*args.wallet, args.server, workers, args.intensity, args.gpu, telemetry);
   if (!result) {
     std::fprintf(stderr, "Error: %s\n", result.error().c_str());

@@ -1,5 +1,8 @@
 #include "cli/cli.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <charconv>
 #include <limits>
 #include <sstream>
@@ -90,6 +93,19 @@ std::variant<Args, Exit> parse_args(int argc, const char* const* argv) {
       ->type_name("SERVER")
       ->default_str(args.server);
 
+  // --status: the status endpoint, off unless given; its address is checked here, whatever the mode.
+  app.add_option_function<std::string>(
+         "--status",
+         [&args](const std::string& text) {
+           auto address = parse_status_address(text);
+           if (!address) {
+             throw CLI::ValidationError("invalid value '" + text + "' for --status: " + address.error());
+           }
+           args.status = *address;
+         },
+         "Serve the status on HOST:PORT (/metrics, /api/v1/status, a page at /); exit status 3 if it cannot")
+      ->type_name("HOST:PORT");
+
   std::ostringstream out;
   std::ostringstream err;
   try {
@@ -106,6 +122,49 @@ std::variant<Args, Exit> parse_args(int argc, const char* const* argv) {
 }  // namespace orvo::cli
 
 namespace orvo::cli {
+
+std::expected<StatusAddress, std::string> parse_status_address(std::string_view text) {
+  const std::string form =
+      "expected HOST:PORT with an IPv4 address, a bracketed IPv6 address or localhost, and a port from 0 "
+      "to 65535";
+  std::string_view host;
+  std::string_view port;
+  bool bracketed = false;
+  if (text.starts_with('[')) {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos || text.substr(close + 1, 1) != ":") return std::unexpected(form);
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+    bracketed = true;
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::unexpected(form);
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) {
+      return std::unexpected("an IPv6 address goes in brackets, as in [::1]:9777");
+    }
+  }
+
+  // At most five digits, so that no leading zeros can hide a larger number from the range check.
+  const auto number = port.size() <= 5 ? parse_decimal<std::uint16_t>(port, 65535) : std::nullopt;
+  if (!number || port.starts_with('+')) {
+    return std::unexpected("the port must be a decimal number from 0 to 65535");
+  }
+
+  // Literals only: a name other than localhost would need the resolver, and might mean other addresses
+  // tomorrow.
+  const std::string host_text(host);
+  unsigned char address[sizeof(in6_addr)];
+  if (bracketed) {
+    if (inet_pton(AF_INET6, host_text.c_str(), address) != 1) {
+      return std::unexpected("'" + host_text + "' in brackets is not an IPv6 address");
+    }
+  } else if (host_text != "localhost" && inet_pton(AF_INET, host_text.c_str(), address) != 1) {
+    return std::unexpected("the host must be an IPv4 address, a bracketed IPv6 address or localhost");
+  }
+  return StatusAddress{.host = host_text, .port = *number};
+}
 
 bool is_valid_wallet_address(std::string_view wallet) {
   return (wallet.size() == 67 && wallet.starts_with("vlt")) || (wallet.size() == 66 && wallet.starts_with("vlta"));

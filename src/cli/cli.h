@@ -1,14 +1,23 @@
-// The command line: eight options, help and version.
+// The command line: nine options, help and version.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
 namespace orvo::cli {
+
+// Where the status endpoint listens: an IPv4 literal, an IPv6 literal (without its brackets) or
+// "localhost", and a port (0: any free one).
+struct StatusAddress {
+  std::string host;
+  std::uint16_t port = 0;
+  bool operator==(const StatusAddress&) const = default;
+};
 
 struct Args {
   std::string mode = "benchmark";
@@ -19,6 +28,7 @@ struct Args {
   bool benchmark = false;
   std::uint64_t duration = 30;
   std::string server = "http://localhost:8080";
+  std::optional<StatusAddress> status;
 };
 
 // The run ends before it starts: help or version (status 0, text for standard output) or a usage
@@ -34,6 +44,10 @@ std::variant<Args, Exit> parse_args(int argc, const char* const* argv);
 }  // namespace orvo::cli
 
 namespace orvo::cli {
+
+// HOST:PORT as --status takes it: an IPv4 literal, a bracketed IPv6 literal or localhost, then a decimal
+// port from 0 to 65535. The error says what is wrong, for a usage message.
+std::expected<StatusAddress, std::string> parse_status_address(std::string_view text);
 
 // 'vlt' and 67 bytes in all, or 'vlta' and 66 bytes in all; the characters after the prefix are not examined.
 bool is_valid_wallet_address(std::string_view wallet);

@@ -56,6 +56,12 @@ std::vector<std::string> written_back(const cli::Args& args) {
   if (args.benchmark) line.emplace_back("--benchmark");
   add(line, "--duration", std::to_string(args.duration));
   add(line, "--server", args.server);
+  if (args.status) {
+    const bool bracketed = args.status->host.find(':') != std::string::npos;
+    add(line, "--status",
+        (bracketed ? "[" + args.status->host + "]" : args.status->host) + ":" +
+            std::to_string(args.status->port));
+  }
   return line;
 }
 
@@ -78,7 +84,7 @@ const std::set<std::string>& empty_value_words() {
 bool same(const cli::Args& a, const cli::Args& b) {
   return a.mode == b.mode && a.wallet == b.wallet && a.threads == b.threads && a.gpu == b.gpu &&
          a.intensity == b.intensity && a.benchmark == b.benchmark && a.duration == b.duration &&
-         a.server == b.server;
+         a.server == b.server && a.status == b.status;
 }
 
 }  // namespace

@@ -189,6 +189,7 @@ def cli_seeds(node):
         # Nothing after '=': a usage error, never the next argument taken as the value.
         "empty_after_equals": ["--duration=", "5"],
         "empty_after_equals_before_option": ["--server=", "--mode", "solo", "--wallet", WALLET],
+        "status": ["--mode=solo", "--status=[::1]:9777", "--status", "127.0.0.1:0"],
     }
     for name, arguments in lines.items():
         write("cli", name, b"\x00".join(a.encode() for a in arguments))

@@ -5,6 +5,7 @@ import gzip
 import os
 import re
 import shlex
+import socket
 import subprocess
 from pathlib import Path
 
@@ -14,7 +15,8 @@ ROOT = Path(__file__).resolve().parents[2]
 UNIT = "usr/lib/systemd/system/orvo-miner.service"
 DEFAULTS = "etc/default/orvo-miner"
 EXEC_START = (
-    "/usr/bin/orvo-miner --mode ${ORVO_MODE} --wallet ${ORVO_WALLET} --server ${ORVO_SERVER}"
+    """/bin/sh -c 'exec "$$@" $${ORVO_STATUS:+--status="$$ORVO_STATUS"}' orvo-miner"""
+    " /usr/bin/orvo-miner --mode ${ORVO_MODE} --wallet ${ORVO_WALLET} --server ${ORVO_SERVER}"
     " --threads ${ORVO_THREADS} --intensity ${ORVO_INTENSITY}"
 )
 WALLET = "vlt" + "0123456789abcdef" * 4
@@ -72,11 +74,13 @@ def defaults(tree):
 
 
 def service_command(tree, environment):
-    """ExecStart as systemd runs it: every ${VAR} becomes exactly one argument, empty or not."""
-    words = unit_values((tree / UNIT).read_text(), "Service", "ExecStart")[0].split()
-    command = [re.sub(r"\$\{(\w+)\}", lambda m: environment.get(m.group(1), ""), w) for w in words]
-    command[0] = str(tree / command[0].lstrip("/"))
-    return command
+    """ExecStart as systemd runs it: quoted words kept whole, every ${VAR} becomes exactly one argument,
+    empty or not, and $$ a dollar sign for the shell; the miner is the unpacked one. Run it with
+    `environment` in its environment, as systemd passes the defaults file to the shell."""
+    words = shlex.split(unit_values((tree / UNIT).read_text(), "Service", "ExecStart")[0])
+    command = [re.sub(r"(?<!\$)\$\{(\w+)\}", lambda m: environment.get(m.group(1), ""), w).replace("$$", "$")
+               for w in words]
+    return [str(tree / "usr/bin/orvo-miner") if w == "/usr/bin/orvo-miner" else w for w in command]
 
 
 def man_text(page, width=80):
@@ -116,7 +120,7 @@ def test_control_fields(deb):
     assert "Architecture: amd64\n" in fields
     depends = {d.split()[0] for d in re.search(r"^Depends: (.*)$", fields, re.M).group(1).split(", ")}
     # The libraries come from dpkg-shlibdeps; the certificate store is ours.
-    assert {"ca-certificates", "libc6", "libcurl4", "libstdc++6"} <= depends
+    assert {"ca-certificates", "libc6", "libcurl4", "libmicrohttpd12", "libstdc++6"} <= depends
     assert run("dpkg-deb", "-f", deb, "Description").stdout.count("\n") > 3
 
 
@@ -209,13 +213,16 @@ def test_unit_sandbox_leaves_what_the_miner_needs(tree):
             (denied if value.startswith("~") else allowed).update(syscalls(name))
     assert "sched_setaffinity" in syscalls("@resources") and "setuid" in syscalls("@privileged")
     # Every call that strace -f saw in a mining run against the simulated node (solutions accepted, a
-    # SIGINT stop) and in an orvo-sse-dump run.
+    # SIGINT stop), in an orvo-sse-dump run, and in a run started through the unit's shell with the status
+    # endpoint serving good, refused and late requests.
     needed = set(
         "access arch_prctl brk clone3 close connect execve exit exit_group fcntl futex getpeername getrandom"
         " getsockname getsockopt gettid ioctl lseek madvise mmap mprotect munmap newfstatat openat poll pread64"
         " prlimit64 read recvfrom rseq rt_sigaction rt_sigprocmask rt_sigtimedwait sched_getaffinity"
         " sched_setaffinity sched_yield sendto set_robust_list set_tid_address setsockopt socket socketpair"
-        " sysinfo write".split()
+        " sysinfo write"
+        " accept4 bind epoll_create1 epoll_ctl epoll_wait eventfd2 getdents64 getegid geteuid getgid getpid"
+        " getppid getuid listen prctl sendmsg shutdown".split()
     )
     assert needed - (allowed - denied) == set()
     assert unit_values(text, "Service", "RestrictAddressFamilies") == ["AF_INET AF_INET6 AF_UNIX"]
@@ -230,7 +237,7 @@ def test_unit_sandbox_exposure_is_low(tree):
 
 def test_shipped_defaults_fail_once_with_the_wallet_error(tree):
     """An empty wallet ends with status 1, which the unit does not restart."""
-    ran = run(*service_command(tree, defaults(tree)), env={"PATH": "/usr/bin:/bin"}, timeout=30)
+    ran = run(*service_command(tree, defaults(tree)), env={"PATH": "/usr/bin:/bin", **defaults(tree)}, timeout=30)
     assert ran.returncode == 1
     assert "Invalid wallet address format." in ran.stdout
     prevented = unit_values((tree / UNIT).read_text(), "Service", "RestartPreventExitStatus")
@@ -240,9 +247,29 @@ def test_shipped_defaults_fail_once_with_the_wallet_error(tree):
 def test_shipped_defaults_are_accepted_by_the_program(tree):
     """Every shipped value passes the option parser: a short benchmark with the same options ends well."""
     environment = dict(defaults(tree), ORVO_WALLET=WALLET, ORVO_MODE="benchmark")
-    ran = run(*service_command(tree, environment), "--duration", "1", env={"PATH": "/usr/bin:/bin"}, timeout=60)
+    ran = run(*service_command(tree, environment), "--duration", "1", env={"PATH": "/usr/bin:/bin", **environment},
+              timeout=60)
     assert (ran.returncode, ran.stderr) == (0, "")
     assert "Running benchmark mode for 1 seconds" in ran.stdout
+
+
+def test_status_is_off_by_default_with_an_example_on_loopback(tree):
+    assert defaults(tree)["ORVO_STATUS"] == ""
+    assert re.search(r"^#ORVO_STATUS=127\.0\.0\.1:\d+$", (tree / DEFAULTS).read_text(), re.M)
+
+
+def test_unit_passes_the_status_address_when_it_is_set(tree):
+    """The miner gets --status with the address: one that is in use ends the run with status 3 and its
+    reason, before any worker."""
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        address = f"127.0.0.1:{taken.getsockname()[1]}"
+        environment = dict(defaults(tree), ORVO_WALLET=WALLET, ORVO_SERVER="http://127.0.0.1:9", ORVO_STATUS=address)
+        ran = run(*service_command(tree, environment), env={"PATH": "/usr/bin:/bin", **environment}, timeout=30)
+    assert ran.returncode == 3, ran.stdout + ran.stderr
+    assert f"Cannot serve status on {address}: Address already in use" in ran.stdout
+    assert "mining threads" not in ran.stdout
 
 
 def test_miner_manual_page_lists_every_option_of_its_help(tree):
@@ -252,12 +279,14 @@ def test_miner_manual_page_lists_every_option_of_its_help(tree):
     helped = run(tree / "usr/bin/orvo-miner", "--help").stdout
     options = set(re.findall(r"(?<![\w-])(--[a-z][a-z-]*|-[a-zA-Z])\b", helped))
     assert {"--mode", "--wallet", "--threads", "--gpu", "--intensity", "--benchmark", "--duration",
-            "--server", "--help", "--version", "-V"} <= options
+            "--server", "--status", "--help", "--version", "-V"} <= options
     listed = set(re.findall(r"(?<![\w-])(--[a-z][a-z-]*|-[a-zA-Z])\b", text))
     assert options - listed == set()
-    for section in ["NAME", "SYNOPSIS", "OPTIONS", "MODES", "EXIT STATUS", "SIGNALS", "ENVIRONMENT",
-                    "RUNNING AS A SERVICE", "EXAMPLES"]:
+    for section in ["NAME", "SYNOPSIS", "OPTIONS", "MODES", "STATUS ENDPOINT", "EXIT STATUS", "SIGNALS",
+                    "ENVIRONMENT", "RUNNING AS A SERVICE", "EXAMPLES"]:
         assert re.search(rf"^{section}$", text, re.M), section
+    exit_statuses = text[text.index("\nEXIT STATUS\n"):text.index("\nSIGNALS\n")]
+    assert re.search(r"^ {7}3 +--status +names +an +address +that +cannot +be +served", exit_statuses, re.M)
     for variable in ["NO_COLOR", "CLICOLOR", "CLICOLOR_FORCE", "SSL_CERT_FILE"]:
         assert variable in text
 

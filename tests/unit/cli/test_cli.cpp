@@ -203,12 +203,13 @@ TEST(ParseArgs, HelpListsEveryOptionWithReadableDefaults) {
     EXPECT_EQ(exit.status, 0);
     EXPECT_EQ(exit.err, "");
     EXPECT_THAT(exit.out, testing::HasSubstr("Veltrane High-Performance Miner"));
-    for (const char* text : {"-m,--mode", "Mining mode: solo, pool, benchmark", "-w,--wallet",
-                             "Wallet address for mining rewards", "-t,--threads",
-                             "Number of CPU threads (0 = auto-detect)", "--gpu", "Enable GPU mining",
-                             "-i,--intensity", "Mining intensity (1-10)", "--benchmark", "Enable benchmarking mode",
-                             "--duration", "Duration in seconds for benchmark", "-s,--server",
-                             "API server URL (e.g., http://192.168.1.100:8080)", "-V,--version"}) {
+    for (const char* text :
+         {"-m,--mode", "Mining mode: solo, pool, benchmark", "-w,--wallet",
+          "Wallet address for mining rewards", "-t,--threads", "Number of CPU threads (0 = auto-detect)",
+          "--gpu", "Enable GPU mining", "-i,--intensity", "Mining intensity (1-10)", "--benchmark",
+          "Enable benchmarking mode", "--duration", "Duration in seconds for benchmark", "-s,--server",
+          "API server URL (e.g., http://192.168.1.100:8080)", "--status HOST:PORT", "exit status 3",
+          "-V,--version"}) {
       EXPECT_THAT(exit.out, testing::HasSubstr(text));
     }
     // The 8-bit default is shown as a number, not as the character with that code.
@@ -224,6 +225,84 @@ TEST(ParseArgs, VersionNamesTheCommand) {
     EXPECT_EQ(std::get<Exit>(result).status, 0);
     EXPECT_THAT(std::get<Exit>(result).out, testing::HasSubstr("orvo-miner 1.0.0"));
   }
+}
+
+TEST(StatusAddress, AcceptsLiteralsAndLocalhostWithAPort) {
+  struct Case {
+    std::string text;
+    StatusAddress expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"127.0.0.1:9777", {"127.0.0.1", 9777}},
+           {"0.0.0.0:0", {"0.0.0.0", 0}},
+           {"192.168.1.20:65535", {"192.168.1.20", 65535}},
+           {"localhost:80", {"localhost", 80}},
+           {"[::1]:9777", {"::1", 9777}},
+           {"[::]:1", {"::", 1}},
+           {"[::ffff:127.0.0.1]:8000", {"::ffff:127.0.0.1", 8000}},
+           {"[2001:db8::7]:00080", {"2001:db8::7", 80}},
+       }) {
+    EXPECT_EQ(parse_status_address(c.text), c.expected) << c.text;
+  }
+}
+
+TEST(StatusAddress, RefusesWhatIsNotALiteralAndAPort) {
+  constexpr std::string_view FORM = "expected HOST:PORT";
+  constexpr std::string_view PORT = "the port must be a decimal number from 0 to 65535";
+  constexpr std::string_view HOST = "the host must be an IPv4 address, a bracketed IPv6 address or localhost";
+  constexpr std::string_view BRACKETS = "an IPv6 address goes in brackets";
+  struct Case {
+    std::string text;
+    std::string_view reason;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", FORM},
+           {"127.0.0.1", FORM},
+           {"9777", FORM},
+           {"[::1]", FORM},
+           {"[::1]9777", FORM},
+           {"[::1:9777", FORM},
+           {"127.0.0.1:", PORT},
+           {"127.0.0.1:65536", PORT},
+           {"127.0.0.1:+80", PORT},
+           {"127.0.0.1:-1", PORT},
+           {"127.0.0.1:0x50", PORT},
+           {"127.0.0.1:000080", PORT},
+           {"127.0.0.1:80 ", PORT},
+           {":9777", HOST},
+           {"example.org:80", HOST},
+           {"LOCALHOST:80", HOST},
+           {"127.1:80", HOST},
+           {"127.0.0.01:80", HOST},
+           {"256.0.0.1:80", HOST},
+           {" 127.0.0.1:80", HOST},
+           {"::1:9777", BRACKETS},
+           {"::1", BRACKETS},
+           {"[127.0.0.1]:80", "'127.0.0.1' in brackets is not an IPv6 address"},
+           {"[fe80::1%eth0]:80", "'fe80::1%eth0' in brackets is not an IPv6 address"},
+           {"[]:80", "'' in brackets is not an IPv6 address"},
+       }) {
+    auto parsed = parse_status_address(c.text);
+    ASSERT_FALSE(parsed) << c.text;
+    EXPECT_THAT(parsed.error(), testing::HasSubstr(std::string(c.reason))) << c.text;
+  }
+}
+
+// A refused address is a usage error that names the option, whatever the mode; a good one is kept.
+TEST(ParseArgs, StatusAddressIsCheckedByTheParser) {
+  auto bad = parse({"--status", "::1:9777"});
+  ASSERT_TRUE(std::holds_alternative<Exit>(bad));
+  EXPECT_EQ(std::get<Exit>(bad).status, 2);
+  EXPECT_EQ(std::get<Exit>(bad).out, "");
+  EXPECT_THAT(std::get<Exit>(bad).err,
+              testing::HasSubstr("invalid value '::1:9777' for --status: an IPv6 address"));
+
+  auto good = parse({"--mode", "solo", "--status=[::1]:0"});
+  ASSERT_TRUE(std::holds_alternative<Args>(good));
+  EXPECT_EQ(std::get<Args>(good).status, (StatusAddress{"::1", 0}));
+  auto absent = parse({"--mode", "solo"});
+  ASSERT_TRUE(std::holds_alternative<Args>(absent));
+  EXPECT_FALSE(std::get<Args>(absent).status);
 }
 
 TEST(WalletRule, PrefixAndLengthOnly) {

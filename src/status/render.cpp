@@ -1,0 +1,224 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "status/status_detail.h"
+
+namespace orvo::status::detail {
+
+Snapshot take_snapshot(const telemetry::Telemetry& telemetry, const BuildInfo& build,
+                       const ProcessFacts& process, double now) {
+  using telemetry::NodeRequest;
+  using telemetry::SolutionOutcome;
+  Snapshot s;
+  s.build = build;
+  s.now = now;
+  s.start_time = telemetry.start_time();
+  s.worker_hashes.reserve(telemetry.worker_count());
+  for (std::size_t i = 0; i < telemetry.worker_count(); ++i) {
+    s.worker_hashes.push_back(telemetry.worker_hashes_value(i));
+    s.total_hashes += s.worker_hashes.back();
+  }
+  s.hash_rate = telemetry.hash_rate();
+  s.rate_history = telemetry.rate_history();
+  for (std::size_t i = 0; i < telemetry::SOLUTION_OUTCOMES; ++i) {
+    s.solutions[i] = telemetry.solutions(static_cast<SolutionOutcome>(i));
+  }
+  s.reward_vlt = telemetry.reward_vlt();
+  s.block_height = telemetry.block_height();
+  s.work_unit_time = telemetry.work_unit_time();
+  for (std::size_t i = 0; i < telemetry::NODE_REQUESTS; ++i) {
+    s.requests[i][0] = telemetry.requests(static_cast<NodeRequest>(i), true);
+    s.requests[i][1] = telemetry.requests(static_cast<NodeRequest>(i), false);
+  }
+  s.node_up = telemetry.node_up();
+  s.last_node_error = telemetry.last_node_error();
+  s.event_stream_connected = telemetry.event_stream_connected();
+  s.process = process;
+  return s;
+}
+
+std::string sample_value(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  char buffer[64];
+  // Whole numbers that a double holds exactly read best in full, where the shortest form would give
+  // 5e+06; anything else takes the shortest form that reads back the same.
+  const bool whole = std::trunc(value) == value && std::fabs(value) < 0x1p53;
+  auto [end, ec] = whole ? std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed)
+                         : std::to_chars(buffer, buffer + sizeof(buffer), value);
+  return ec == std::errc{} ? std::string(buffer, end) : "NaN";
+}
+
+std::string label_value(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+class MetricsWriter {
+ public:
+  void family(std::string_view name, std::string_view type, std::string_view help) {
+    fmt::format_to(std::back_inserter(out_), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+  }
+  void sample(std::string_view name, std::string_view labels, double value) {
+    put(name, labels, sample_value(value));
+  }
+  void sample(std::string_view name, std::string_view labels, std::uint64_t value) {
+    put(name, labels, std::to_string(value));
+  }
+  // A family of one sample without labels.
+  template <class T>
+  void single(std::string_view name, std::string_view type, std::string_view help, T value) {
+    family(name, type, help);
+    sample(name, "", value);
+  }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void put(std::string_view name, std::string_view labels, std::string_view value) {
+    if (labels.empty()) {
+      fmt::format_to(std::back_inserter(out_), "{} {}\n", name, value);
+    } else {
+      fmt::format_to(std::back_inserter(out_), "{}{{{}}} {}\n", name, labels, value);
+    }
+  }
+  std::string out_;
+};
+
+}  // namespace
+
+std::string metrics_text(const Snapshot& s) {
+  MetricsWriter w;
+  w.single("orvo_hashes_total", "counter", "Nonces tried by every worker since the miner started.",
+           s.total_hashes);
+  w.family("orvo_worker_hashes_total", "counter", "Nonces tried by each worker since the miner started.");
+  for (std::size_t i = 0; i < s.worker_hashes.size(); ++i) {
+    w.sample("orvo_worker_hashes_total", fmt::format("worker=\"{}\"", i), s.worker_hashes[i]);
+  }
+  w.single("orvo_hash_rate", "gauge",
+           "Hashes per second of every worker together over the last 5-second report, as the log shows it.",
+           s.hash_rate);
+  w.family("orvo_solutions_total", "counter",
+           "Solutions by outcome: found by a worker; accepted or rejected by the node; failed (no answer); "
+           "not submitted (queue full); unanswered when the miner stopped.");
+  for (std::size_t i = 0; i < s.solutions.size(); ++i) {
+    w.sample("orvo_solutions_total", fmt::format("outcome=\"{}\"", OUTCOME_LABELS[i]), s.solutions[i]);
+  }
+  w.single("orvo_reward_vlt_total", "counter", "VLT the node credited for accepted solutions.", s.reward_vlt);
+  w.single("orvo_block_height", "gauge",
+           "Height of the block the workers are hashing; 0 before the first work unit.", s.block_height);
+  w.single("orvo_work_unit_timestamp_seconds", "gauge",
+           "When the current work unit was fetched, in seconds since the epoch; 0 before the first.",
+           s.work_unit_time);
+  w.family("orvo_node_requests_total", "counter",
+           "Requests to the node by request and outcome (success: the node answered as asked).");
+  for (std::size_t i = 0; i < s.requests.size(); ++i) {
+    for (std::size_t ok = 0; ok < 2; ++ok) {
+      w.sample(
+          "orvo_node_requests_total",
+          fmt::format("request=\"{}\",outcome=\"{}\"", REQUEST_LABELS[i], ok == 0 ? "success" : "failure"),
+          s.requests[i][ok]);
+    }
+  }
+  w.single("orvo_node_up", "gauge", "1 when the last request to the node got its answer, else 0.",
+           std::uint64_t{s.node_up});
+  w.single("orvo_event_stream_connected", "gauge", "1 while the node's event stream is open, else 0.",
+           std::uint64_t{s.event_stream_connected});
+  w.single("orvo_workers", "gauge", "Mining workers of this run.", std::uint64_t{s.worker_hashes.size()});
+  w.family("orvo_build_info", "gauge", "Version and hashing kernel of this miner; the value is always 1.");
+  w.sample(
+      "orvo_build_info",
+      fmt::format("version=\"{}\",kernel=\"{}\"", label_value(s.build.version), label_value(s.build.kernel)),
+      std::uint64_t{1});
+
+  const ProcessFacts& p = s.process;
+  if (p.cpu_seconds) {
+    w.single("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
+             *p.cpu_seconds);
+  }
+  if (p.resident_bytes) {
+    w.single("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.", *p.resident_bytes);
+  }
+  if (p.virtual_bytes) {
+    w.single("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.", *p.virtual_bytes);
+  }
+  if (p.open_fds) w.single("process_open_fds", "gauge", "Number of open file descriptors.", *p.open_fds);
+  if (p.max_fds) w.single("process_max_fds", "gauge", "Maximum number of open file descriptors.", *p.max_fds);
+  if (p.start_time_seconds) {
+    w.single("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
+             *p.start_time_seconds);
+  }
+  return w.take();
+}
+
+std::string status_json(const Snapshot& s) {
+  using nlohmann::json;
+  json solutions = json::object();
+  for (std::size_t i = 0; i < s.solutions.size(); ++i)
+    solutions[std::string(OUTCOME_LABELS[i])] = s.solutions[i];
+  json requests = json::object();
+  for (std::size_t i = 0; i < s.requests.size(); ++i) {
+    requests[std::string(REQUEST_LABELS[i])] = {{"success", s.requests[i][0]}, {"failure", s.requests[i][1]}};
+  }
+  json history = json::array();
+  for (const auto& point : s.rate_history) history.push_back({point.unix_seconds, point.hashes_per_second});
+  json last_error = nullptr;
+  if (s.last_node_error) {
+    last_error = {{"time", s.last_node_error->unix_seconds}, {"message", s.last_node_error->message}};
+  }
+  const json document = {
+      {"version", s.build.version},
+      {"kernel", s.build.kernel},
+      {"time", s.now},
+      {"start_time", s.start_time},
+      {"uptime_seconds", std::max(0.0, s.now - s.start_time)},
+      {"workers", s.worker_hashes.size()},
+      {"hashes_total", s.total_hashes},
+      {"worker_hashes", s.worker_hashes},
+      {"hash_rate", s.hash_rate},
+      {"rate_history", history},
+      {"solutions", solutions},
+      {"reward_vlt", s.reward_vlt},
+      {"block_height", s.block_height},
+      {"work_unit_time", s.work_unit_time > 0 ? json(s.work_unit_time) : json(nullptr)},
+      {"node", {{"up", s.node_up}, {"last_error", last_error}, {"requests", requests}}},
+      {"event_stream_connected", s.event_stream_connected},
+  };
+  // A node's error text may carry bytes that are not UTF-8: they become U+FFFD rather than end the reply.
+  return document.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::optional<Route> find_route(std::string_view path) {
+  static constexpr std::pair<std::string_view, Route> ROUTES[] = {
+      {"/", Route::Page},
+      {"/metrics", Route::Metrics},
+      {"/api/v1/status", Route::Status},
+      {"/static/status.js", Route::Script},
+      {"/static/status.css", Route::Style},
+      {"/static/chart.js", Route::Chart},
+      {"/static/icon.svg", Route::Icon},
+  };
+  for (const auto& [known, route] : ROUTES) {
+    if (path == known) return route;
+  }
+  return std::nullopt;
+}
+
+}  // namespace orvo::status::detail

@@ -1,0 +1,89 @@
+// The status endpoint's pure parts, private to the module and its tests: the facts of one request, the
+// two renderings of them, the reading of /proc and the routes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "status/status.h"
+#include "telemetry/telemetry.h"
+
+namespace orvo::status::detail {
+
+// The process's own figures, as Prometheus's process_* metrics name them; a figure /proc did not give
+// is left out.
+struct ProcessFacts {
+  std::optional<double> cpu_seconds;
+  std::optional<double> resident_bytes;
+  std::optional<double> virtual_bytes;
+  std::optional<double> start_time_seconds;  // since the epoch
+  std::optional<double> open_fds;
+  std::optional<double> max_fds;
+};
+
+// Everything one reply shows, read from the telemetry once, so that a rendering agrees with itself: the
+// total is the sum of the worker counts it lists.
+struct Snapshot {
+  BuildInfo build;
+  double now = 0;  // seconds since the epoch
+  double start_time = 0;
+  std::vector<std::uint64_t> worker_hashes;
+  std::uint64_t total_hashes = 0;
+  double hash_rate = 0;
+  std::vector<telemetry::RatePoint> rate_history;
+  std::array<std::uint64_t, telemetry::SOLUTION_OUTCOMES> solutions{};
+  double reward_vlt = 0;
+  std::uint64_t block_height = 0;
+  double work_unit_time = 0;
+  // [request][0] succeeded, [request][1] failed
+  std::array<std::array<std::uint64_t, 2>, telemetry::NODE_REQUESTS> requests{};
+  bool node_up = false;
+  std::optional<telemetry::NodeError> last_node_error;
+  bool event_stream_connected = false;
+  ProcessFacts process;
+};
+
+Snapshot take_snapshot(const telemetry::Telemetry& telemetry, const BuildInfo& build,
+                       const ProcessFacts& process, double now);
+
+// The Prometheus text format, version 0.0.4.
+inline constexpr std::string_view METRICS_CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8";
+std::string metrics_text(const Snapshot& snapshot);
+std::string status_json(const Snapshot& snapshot);
+
+// The label values, in the order of the telemetry's enumerations.
+inline constexpr std::array<std::string_view, telemetry::SOLUTION_OUTCOMES> OUTCOME_LABELS = {
+    "found", "accepted", "rejected", "failed", "not_submitted", "unanswered"};
+inline constexpr std::array<std::string_view, telemetry::NODE_REQUESTS> REQUEST_LABELS = {
+    "sync_status", "challenge", "submit"};
+
+// A sample value as Prometheus reads it: integers in full, other numbers in the shortest form that reads
+// back the same, NaN, +Inf and -Inf.
+std::string sample_value(double value);
+// A label value between its double quotes: backslash, double quote and line feed escaped.
+std::string label_value(std::string_view text);
+
+// /proc/self/stat: the fields after the command name, which may itself hold spaces and parentheses.
+struct ProcStat {
+  std::uint64_t utime_ticks = 0;
+  std::uint64_t stime_ticks = 0;
+  std::uint64_t start_ticks = 0;  // after boot
+  std::uint64_t virtual_bytes = 0;
+  std::uint64_t resident_pages = 0;
+};
+std::optional<ProcStat> parse_proc_stat(std::string_view text);
+// The "btime" line of /proc/stat: the boot time in seconds since the epoch.
+std::optional<std::uint64_t> parse_boot_time(std::string_view text);
+// The soft limit of "Max open files" in /proc/self/limits; none when it is "unlimited".
+std::optional<std::uint64_t> parse_max_open_files(std::string_view text);
+// Reads this process's figures from /proc.
+ProcessFacts read_process_facts();
+
+enum class Route { Page, Metrics, Status, Script, Style, Chart, Icon };
+std::optional<Route> find_route(std::string_view path);
+
+}  // namespace orvo::status::detail
