@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -149,7 +150,8 @@ struct Server::Impl {
     }
   }
 
-  // A connection whose request head has not yet come in full, since `since`.
+  // An open connection: whether it waits for a request head, since when, and whether the watchdog has
+  // already shut it down.
   struct Tracked {
     int fd = -1;
     bool waiting = true;
@@ -182,8 +184,9 @@ struct Server::Impl {
     fixed[Icon] = fixed_response(assets::icon_svg(), "image/svg+xml", Caching::Asset);
     fixed[NotFound] = fixed_response("Not Found\n", "text/plain; charset=utf-8", Caching::Live);
     fixed[NotAllowed] = fixed_response("Method Not Allowed\n", "text/plain; charset=utf-8", Caching::Live);
-    if (fixed[NotAllowed] != nullptr)
+    if (fixed[NotAllowed] != nullptr) {
       MHD_add_response_header(fixed[NotAllowed], MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+    }
     return std::ranges::none_of(fixed, [](MHD_Response* r) { return r == nullptr; });
   }
 
@@ -193,8 +196,9 @@ struct Server::Impl {
 
   MHD_Result answer(MHD_Connection* connection, std::optional<Route> route, const char* method) {
     if (!route) return MHD_queue_response(connection, MHD_HTTP_NOT_FOUND, fixed[NotFound]);
-    if (!is_read(method))
+    if (!is_read(method)) {
       return MHD_queue_response(connection, MHD_HTTP_METHOD_NOT_ALLOWED, fixed[NotAllowed]);
+    }
     switch (*route) {
       case Route::Metrics:
         return live(connection,

@@ -17,7 +17,7 @@ namespace {
 using telemetry::NodeRequest;
 using telemetry::SolutionOutcome;
 
-// A run in progress: three workers, every kind of solution outcome and request, a reward, a work unit,
+// A run in progress of three workers (`t` counts for three): every kind of solution outcome and request, a reward, a work unit,
 // an error from the node and some rate history.
 Snapshot filled_snapshot(telemetry::Telemetry& t) {
   t.worker_hashes(0) += 1000;
@@ -103,7 +103,7 @@ TEST(MetricsText, ShowsEveryFigureOfTheTelemetry) {
 // The text format's rules: each family's HELP and TYPE once, before its samples and right after each
 // other; a counter's name ends in _total; the text ends with a line feed.
 TEST(MetricsText, EveryFamilyIsDeclaredOnceBeforeItsSamples) {
-  telemetry::Telemetry t(2);
+  telemetry::Telemetry t(3);
   const std::string text = metrics_text(filled_snapshot(t));
   ASSERT_TRUE(text.ends_with('\n'));
   std::set<std::string> declared;
