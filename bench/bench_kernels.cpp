@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Nonces per second of every proof-of-work kernel this processor can run, on one thread, beside this core's
 // two limits for that kernel and the official BLAKE3 C library hashing one nonce at a time.
 //

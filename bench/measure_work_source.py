@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """What one conversation with the node per process gives, measured against the simulated node:
 
 - the hash rate while a refresh hangs, against the healthy rate (the monitor's own lines);

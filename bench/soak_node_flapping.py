@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """A long run of the miner against a simulated node that goes down and comes back every few minutes.
 
 Prints the miner's resident memory and open descriptors as it goes, and at the end the solutions found,

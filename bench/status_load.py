@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """What the status endpoint costs a mining run: the hash rate while a client scrapes /metrics every
 100 ms against the rate with no client, in one run, and resident memory before and after 10,000
 requests.

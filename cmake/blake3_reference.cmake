@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The official BLAKE3 C implementation, as Debian ships its sources, built as the oracle that tests
 # and benchmarks compare our kernels with. It is never linked into the miner itself.
 file(GLOB BLAKE3_REFERENCE_DIRS LIST_DIRECTORIES true /usr/share/cargo/registry/blake3-*/c)

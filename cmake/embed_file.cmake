@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Turns one file into a C++ source that returns its bytes, so that the program carries it and needs
 # nothing from the disk at run time. Run as a script at build time:
 #   cmake -DINPUT=<file> -DOUTPUT=<file.cpp> -DNAME=<function> -P embed_file.cmake

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Installation and the Debian package. The `package` preset installs under /usr: `cmake --install`
 # then lays out the package's tree, and CPack (scripts/package) turns that tree into
 # orvo-miner_<version>_amd64.deb. Other presets install the programs alone unless

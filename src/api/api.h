@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The node's REST API: endpoint addresses, hex, reply records, the two read requests and the
 // submission of solutions.
 #pragma once

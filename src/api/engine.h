@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The submission engine: a thread of its own that runs a few REST requests at once.
 #pragma once
 

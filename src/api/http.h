@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The HTTP transport over libcurl: REST requests with bounded waits and sizes, a client whose requests
 // share kept-alive connections, and a streaming GET for the event stream. Every transfer watches a stop
 // token and ends promptly when it is triggered.

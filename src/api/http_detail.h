@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Internals of the HTTP transport shared by its files and its tests: the limits a REST transfer runs
 // under, and a GET under limits of the caller's choice.
 #pragma once

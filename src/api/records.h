@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Strict decoding of the node's replies, shared by the node client's files and its tests.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "api/rest_transfer.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A REST transfer: one request whose whole reply body, within its limit, is the result.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A stream transfer: a long-lived GET whose body bytes go to a receiver as they arrive.
 #include <exception>
 #include <functional>

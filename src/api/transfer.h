@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What every transfer has in common: one curl easy handle, its callbacks, the head of the reply, the
 // stall clock and the size limit. A REST transfer and a stream transfer decide the rest: what a final
 // head means, where body bytes go and how a failure reads.

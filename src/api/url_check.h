@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Which addresses a transfer can use, and how error texts show them.
 #pragma once
 

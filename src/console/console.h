@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Everything the program prints: the colour decision, styled plain output, the logger and the banner.
 #pragma once
 

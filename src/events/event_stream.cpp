@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "events/event_stream.h"
 
 #include "api/api.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One connection to a node's event stream, read as server-sent events.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The event stream of mining mode: one connection to the node's events, kept open for the whole run,
 // through which a new block reaches the workers at once.
 #pragma once

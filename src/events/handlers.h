@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the miner does with the node's events: a new block wakes the workers, a reward or balance
 // change of this wallet is shown; everything else is dropped.
 #pragma once

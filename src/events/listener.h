@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The listener's loop with its pause as a parameter, so that tests need not wait for real pauses.
 #pragma once
 

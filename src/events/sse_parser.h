@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Server-sent events: the items of one event stream and an incremental parser of its bytes.
 #pragma once
 

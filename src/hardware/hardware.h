@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the processor is and how many of its logical processors this process may use.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Mining mode: the shared state, the workers, and the run from start to stop.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The work source: the one thread of mining mode that asks the node for work, and the news it hands the
 // workers. Private to the mining module and its tests.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Which kernels this processor can run, and the one every scan uses: the widest, once it has shown on a
 // fixed input that it hashes like the portable kernel.
 #include <cpuid.h>

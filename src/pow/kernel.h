@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Private to src/pow: the kernel descriptor and the constants every kernel shares.
 //
 // Each kernel source file is compiled with its own instruction-set flags. This header is included by

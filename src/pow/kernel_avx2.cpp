@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The AVX2 kernel: 8 nonces per vector (lane i of vector j holds word j of nonce i), three groups of 8 in
 // flight, each two G functions behind the one before. Rotates by 16 and 8 are byte shuffles, by 12 and 7
 // two shifts and an or. Built with -mavx2; the kernel body (kernel_body.h) and everything here have

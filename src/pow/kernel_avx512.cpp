@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The AVX-512 kernel: 16 nonces per vector (lane i of vector j holds word j of nonce i), two groups of 16
 // in flight, native 32-bit rotates. Built with -mavx512f; the kernel body (kernel_body.h) and everything
 // here have internal linkage, and the descriptor is all this file exports.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The SIMD kernels' code, written once: rounds, compression, group scan, the count of their operations and
 // their dependency chains, and the loops the benchmark measures a core's limits with. Everything is a
 // template over an operations type, and everything is in an anonymous namespace: each kernel file includes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The portable kernel: one nonce at a time in plain C++. It defines pow_hash, is the fallback when no
 // SIMD kernel can run or one fails its self-test, and is the reference the SIMD kernels are checked with.
 #include <bit>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The target test and the batch scan: the part of the proof of work that every kernel shares.
 #include "pow/pow.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Proof of work: 101 chained BLAKE3 compressions per nonce, the target test, and the batch scan that
 // hashes many nonces at once with the widest kernel this processor can run.
 #pragma once

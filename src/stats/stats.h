@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The live hash-rate report of mining mode and the benchmark mode.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The seams through which the tests of this module control time and thread creation. Nothing but
 // this module and its tests includes this header.
 #pragma once

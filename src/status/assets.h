@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The status page's files, built into the program from the repository (src/status/page/) and from the
 // chart library's Debian package; each returns the file's bytes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The status endpoint: what a running miner has done, served read-only over HTTP to Prometheus
 // (/metrics), to scripts (/api/v1/status) and to a browser (/, a page with a chart of the rate).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The status endpoint's pure parts, private to the module and its tests: the facts of one request, the
 // two renderings of them, the reading of /proc and the routes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a running miner has done, kept for whoever watches it (the status endpoint): counters that the
 // threads bump as they work and that are only read, and summed, when somebody asks.
 #pragma once

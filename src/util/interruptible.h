@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Waits that end early when their thread is asked to stop.
 #pragma once
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Harness of the end-to-end tests: the simulated node, the miner and its output, test certificates.
 
 Every process a fixture starts is killed at teardown, and every wait here has a deadline, so a

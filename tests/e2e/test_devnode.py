@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The simulated node and the harness themselves: none of these tests runs the miner."""
 
 import http.client

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The event stream in mining mode, and sse-dump, against the simulated node."""
 
 import json

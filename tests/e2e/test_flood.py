@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """A node that cannot keep up with the solutions: a target every nonce meets, the node answering every
 submission at once or never. Memory and open descriptors stay flat, new blocks are still picked up,
 and Ctrl+C ends the run within the submissions' grace."""

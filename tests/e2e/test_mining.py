@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Mining mode end to end: the real binary against the simulated node."""
 
 import os

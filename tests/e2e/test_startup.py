@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Start-up of the real binary: options, banner, hardware report, mode choice, wallet rule, benchmark."""
 
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The status endpoint (--status) of the real binary, read by the programs users point at it: a real
 Prometheus server and promtool, the Prometheus Python client's parser, and headless Chromium through
 Selenium; and by clients that misbehave on purpose.

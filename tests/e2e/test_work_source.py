@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """One conversation with the node per process: the work source asks, the workers only hash. Whatever the
 node does, and whatever the intensity, the workers hash on, take new work promptly and stop promptly."""
 

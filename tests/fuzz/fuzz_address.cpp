@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Server addresses as a user types them after --server: normalising and the transport's address check.
 // - normalising only removes trailing slashes, and a second pass changes nothing;
 // - the check never throws, and gives the same answer twice;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command line: arguments are the input cut at NUL bytes (a NUL cannot be inside an argument).
 // - parsing never throws: every outcome is options, help/version (status 0, standard output only) or a
 //   usage error (status 2, standard error only);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The event handlers' payload parsing: whatever the node sends, a handler returns (no exception
 // escapes), says at most what its event calls for, and wakes the workers exactly for a new block with a
 // usable height, naming that height and the new counter.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hex decoding of the node's 32-byte values: the result and each error text must follow from the input
 // alone, and bytes survive a round trip through their hex form.
 #include <cstddef>

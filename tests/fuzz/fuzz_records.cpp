@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The node's replies, through every decoder at once. Beyond "returns an error, never throws", the
 // decoders must agree with each other and with themselves:
 // - a reply the challenge decoder takes is one the status decoder takes, and one the plain decoder takes

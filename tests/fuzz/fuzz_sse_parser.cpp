@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The event-stream parser must not care how the network cuts the stream: the same bytes fed in one
 // read, in reads cut at places the input chooses, and one byte at a time give the same items.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What every fuzz target shares: a failed property stops the run with a readable reason, so that
 // libFuzzer keeps the input that broke it.
 #pragma once

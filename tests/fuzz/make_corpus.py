@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Writes the fuzz targets' seed corpora from real traffic: replies and event-stream bytes of the
 simulated node (tools/devnode) while a solution is found and credited, real addresses and real command
 lines. Run it again when the node's replies change: tests/fuzz/make_corpus.py

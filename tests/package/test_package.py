@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Checks of the Debian package as a user receives it: built by scripts/package, unpacked with dpkg-deb
 into a temporary directory (never installed on this machine), its programs run from there."""
 

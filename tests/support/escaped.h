@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Readable failure details for the unit tests and the fuzz targets alike.
 #pragma once
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """devnode: a simulated node for trying orvo-miner locally and for its end-to-end tests.
 
 It serves the node's REST calls and its event stream on loopback, checks every submitted

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The node's own check of a proof of work, in plain Python.
 
 It is written from the BLAKE3 paper, not from the miner's C++, so that the two can disagree:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // sse-dump URL: opens one event stream the way the miner does and prints each item as one JSON line,
 // so that a user can see exactly what their node sends. Exits 0 after the end of the stream (Ctrl+C) or
 // the help (-h, --help), 1 after an error, 2 on a usage error.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The status page: reads /api/v1/status every five seconds and shows it. Text goes in through
 // textContent only, so nothing the node sent (the last error) can become markup.
 'use strict';

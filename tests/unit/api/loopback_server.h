@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A scripted HTTP peer on 127.0.0.1 for the transport tests: every accepted connection runs the script
 // on a thread of its own, which answers with canned bytes, holds the line, resets or closes.
 #pragma once

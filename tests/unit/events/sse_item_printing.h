@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Readable test failures for stream items: bytes outside printable ASCII are shown as escapes.
 #pragma once
 

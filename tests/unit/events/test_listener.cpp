@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The listener and the stream client against a scripted HTTP server on loopback.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

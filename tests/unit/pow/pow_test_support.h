@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers of the proof-of-work tests: the official BLAKE3 library as oracle, hex, random inputs.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The kernel list, the choice of the active kernel and its self-test.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every kernel this processor can run, through scan_batch: the same hashes as the portable path and the
 // official library, the right lanes reported in nonce order, exact counts, tails, carries and wraps.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pow_hash, the one-block BLAKE3 it is built from, and meets_target.
 #include <gtest/gtest.h>
 
