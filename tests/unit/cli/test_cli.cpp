@@ -2,8 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -155,11 +155,15 @@ TEST(ParseArgs, EveryOptionWithAValueRefusesAnEmptyOneAfterEquals) {
   const auto help = parse({"--help"});
   ASSERT_TRUE(std::holds_alternative<Exit>(help));
   const std::string& text = std::get<Exit>(help).out;
-  const std::regex with_value(R"((--[a-z][a-z-]*) [A-Z])");
+  // Every "--name VALUE" of the help: a long option followed by a blank and an upper-case value name.
   std::set<std::string> options;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), with_value); it != std::sregex_iterator();
-       ++it) {
-    options.insert((*it)[1]);
+  for (std::size_t at = text.find("--"); at != std::string::npos; at = text.find("--", at + 2)) {
+    std::size_t end = at + 2;
+    while (end < text.size() && (std::islower(static_cast<unsigned char>(text[end])) || text[end] == '-')) ++end;
+    if (end > at + 2 && end + 1 < text.size() && text[end] == ' ' &&
+        std::isupper(static_cast<unsigned char>(text[end + 1]))) {
+      options.insert(text.substr(at, end - at));
+    }
   }
   EXPECT_THAT(options, testing::IsSupersetOf(
                            {"--mode", "--wallet", "--threads", "--intensity", "--duration", "--server"}));
