@@ -276,6 +276,11 @@ TEST(Get, NamesTheAddressWhenNoReplyComes) {
 
 // Out of descriptors, the error says so: it is this process's trouble, not a node that is down.
 TEST(Get, SaysSoWhenNoDescriptorIsLeft) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime checks memory through a pipe of its own: with no descriptor left it reports
+  // every checked object as invalid. The release and ThreadSanitizer builds run this test.
+  GTEST_SKIP() << "needs descriptors the sanitizer runtime takes";
+#endif
   LoopbackServer server([](Peer& peer, int) { peer.read_request(); });
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
