@@ -96,7 +96,9 @@ def test_payloads_the_miner_must_show_or_ignore(start_devnode, run_miner):
                                       "nonce": 812})
     frame_end = miner.wait_for_line("╚═══════════════════════════════════════════════════╝", exact=True,
                                     since=mark)
-    assert without_reports(miner.messages[mark:frame_end.index + 2]) == REWARD_FRAME
+    # The frame's closing empty line may still be on its way when the bottom border has arrived.
+    closing = miner.wait_for_line("", exact=True, since=frame_end.index + 1)
+    assert without_reports(miner.messages[mark:closing.index + 1]) == REWARD_FRAME
     node.send_event("balance_updated", {"wallet_address": WALLET, "new_balance": 250.75,
                                         "change_reason": "mining_reward"})
     miner.wait_for_line("💰 Balance Updated: 250.75000000 VLT", exact=True, since=mark)
