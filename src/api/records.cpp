@@ -454,25 +454,15 @@ SyncStatus read_sync_status(const nlohmann::json& data) {
   return status;
 }
 
-std::optional<std::string> reward_text(std::string_view body) {
+std::optional<Reward> read_reward(std::string_view body) {
   const auto reply = decode_plain_reply(body);
   if (!reply) return std::nullopt;
   const json* data = member(*reply, "data");
-  if (!data) return std::nullopt;
-  const json* reward = member(*data, "reward_vlt");
-  if (!reward) return std::nullopt;
-  return reward->dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-std::optional<double> reward_amount(std::string_view body) {
-  const auto reply = decode_plain_reply(body);
-  if (!reply) return std::nullopt;
-  const json* data = member(*reply, "data");
-  const json* reward = data ? member(*data, "reward_vlt") : nullptr;
-  if (!reward || !reward->is_number()) return std::nullopt;
-  const double amount = reward->get<double>();
-  if (!std::isfinite(amount)) return std::nullopt;
-  return amount;
+  const json* value = data ? member(*data, "reward_vlt") : nullptr;
+  if (!value) return std::nullopt;
+  Reward reward{.text = value->dump(-1, ' ', false, json::error_handler_t::replace), .amount = std::nullopt};
+  if (value->is_number() && std::isfinite(value->get<double>())) reward.amount = value->get<double>();
+  return reward;
 }
 
 }  // namespace orvo::api

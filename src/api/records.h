@@ -44,10 +44,14 @@ std::optional<std::uint64_t> unsigned_literal(const nlohmann::json& value);
 // `is_syncing` and `blocks_behind`, false and 0 wherever they are missing or of another kind.
 SyncStatus read_sync_status(const nlohmann::json& data);
 
-// The compact JSON text of `data`.`reward_vlt` in a submission reply, when both members exist.
-std::optional<std::string> reward_text(std::string_view body);
-// The same member when it is a number: what the node credited, for the miner's own count.
-std::optional<double> reward_amount(std::string_view body);
+// `data`.`reward_vlt` in a submission reply: its compact JSON text for the log line and, when it is a
+// finite number, the amount the node credited, for the miner's own count.
+struct Reward {
+  std::string text;
+  std::optional<double> amount;
+};
+// Empty unless the reply decodes and both members exist.
+std::optional<Reward> read_reward(std::string_view body);
 
 // RFC 3339 date-time with its offset, as an instant in UTC. Instants beyond what the clock type holds
 // (before 1677 or after 2262) are pinned to its ends.

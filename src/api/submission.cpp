@@ -18,7 +18,7 @@ namespace {
 
 // Runs on the client's thread. A cancelled or abandoned submission says nothing, and neither does one
 // whose reply body could not be read: only a reply that never came, a refusal or a reward is news.
-void log_outcome(const http::detail::Engine::Result& result) {
+void log_outcome(const http::detail::Engine::Result& result, const std::optional<Reward>& reward) {
   if (!result) {
     if (result.error().kind == http::ErrorKind::Send) {
       spdlog::warn("Failed to submit solution: {}", result.error().message);
@@ -29,8 +29,7 @@ void log_outcome(const http::detail::Engine::Result& result) {
     spdlog::warn("❌ Solution rejected: HTTP {}", http::status_text(result->status));
     return;
   }
-  if (const auto reward = reward_text(result->body))
-    spdlog::info("✅ Solution accepted! Earned {} VLT", *reward);
+  if (reward) spdlog::info("✅ Solution accepted! Earned {} VLT", reward->text);
 }
 
 }  // namespace
@@ -62,11 +61,13 @@ struct SubmissionClient::Impl {
       unanswered.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    count(result);
-    log_outcome(result);
+    std::optional<Reward> reward;
+    if (result && http::is_success(result->status)) reward = read_reward(result->body);
+    count(result, reward);
+    log_outcome(result, reward);
   }
 
-  void count(const http::detail::Engine::Result& result) {
+  void count(const http::detail::Engine::Result& result, const std::optional<Reward>& reward) {
     if (!telemetry) return;
     using telemetry::SolutionOutcome;
     // A head that arrived is the node's answer, even when its body then failed.
@@ -80,7 +81,7 @@ struct SubmissionClient::Impl {
     telemetry->request_succeeded(telemetry::NodeRequest::Submit);
     if (result && http::is_success(result->status)) {
       telemetry->count(SolutionOutcome::Accepted);
-      if (const auto reward = reward_amount(result->body)) telemetry->add_reward(*reward);
+      if (reward && reward->amount) telemetry->add_reward(*reward->amount);
     } else if (result) {
       telemetry->count(SolutionOutcome::Rejected);
     } else {

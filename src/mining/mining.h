@@ -30,7 +30,6 @@ struct SharedState {
   std::atomic<bool> running_flag{true};
   // Every worker's hash count, each in a cache line of its own; their sum is the run's total.
   telemetry::Telemetry& telemetry;
-  std::atomic<double> hash_rate{0.0};  // thousands of hashes per second, written by the monitor
   std::atomic<std::uint64_t> new_block_signal{0};
 };
 

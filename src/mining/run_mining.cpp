@@ -167,7 +167,7 @@ std::expected<void, std::string> run_mining(const std::string& wallet, const std
           run_work_source(server, node_requests(server), feed, alarm, telemetry, stop);
         });
     run->monitor = seams.start_thread(ThreadRole::Monitor, [&state](std::stop_token stop) {
-      stats::hash_rate_monitor(state.telemetry, state.running_flag, state.hash_rate, stop);
+      stats::hash_rate_monitor(state.telemetry, state.running_flag, stop);
     });
     run->listener = seams.start_thread(
         ThreadRole::Listener, [&state, &alarm = run->alarm, server, wallet](std::stop_token stop) {

@@ -186,7 +186,7 @@ void mining_thread(const WorkerSetup& setup, SharedState& state, const NewsFeed&
         .hash = hash,
         .target = work.target,
         .challenge = work.challenge_hash,
-        .hash_rate = state.hash_rate.load(),
+        .hash_rate = state.telemetry.hash_rate() / 1000.0,
     });
   };
 

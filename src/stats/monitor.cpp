@@ -27,7 +27,7 @@ std::string format_monitor_line(const MonitorReport& report) {
 }
 
 void hash_rate_monitor(telemetry::Telemetry& telemetry, const std::atomic<bool>& running_flag,
-                       std::atomic<double>& hash_rate, std::stop_token stop, const MonitorClock& clock) {
+                       std::stop_token stop, const MonitorClock& clock) {
   std::uint64_t last_count = 0;
   auto last_instant = clock.now();
   auto start_instant = clock.now();
@@ -36,7 +36,6 @@ void hash_rate_monitor(telemetry::Telemetry& telemetry, const std::atomic<bool>&
     std::uint64_t count = telemetry.total_hashes();
     auto now = clock.now();
     if (auto report = monitor_report(count, last_count, now - last_instant, now - start_instant)) {
-      hash_rate.store(report->rate / 1000.0);
       telemetry.report_rate(report->rate, telemetry::unix_now());
       spdlog::info("{}", format_monitor_line(*report));
     }
@@ -46,12 +45,12 @@ void hash_rate_monitor(telemetry::Telemetry& telemetry, const std::atomic<bool>&
 }
 
 void hash_rate_monitor(telemetry::Telemetry& telemetry, const std::atomic<bool>& running_flag,
-                       std::atomic<double>& hash_rate, std::stop_token stop) {
+                       std::stop_token stop) {
   const MonitorClock steady{
       .now = [] { return std::chrono::steady_clock::now(); },
       .pause = [](std::stop_token token, std::chrono::steady_clock::duration d) { return sleep_for(token, d); },
   };
-  hash_rate_monitor(telemetry, running_flag, hash_rate, stop, steady);
+  hash_rate_monitor(telemetry, running_flag, stop, steady);
 }
 
 }  // namespace orvo::stats

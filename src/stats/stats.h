@@ -47,10 +47,9 @@ std::optional<MonitorReport> monitor_report(std::uint64_t count, std::uint64_t l
                                             std::chrono::steady_clock::duration uptime);
 std::string format_monitor_line(const MonitorReport& report);
 
-// Every five seconds: logs the rate of every worker's hashes together over the last interval, stores it
-// in thousands of hashes per second in `hash_rate` and reports it to `telemetry`. Ends when
-// `running_flag` is found clear or `stop` is requested.
+// Every five seconds: logs the rate of every worker's hashes together over the last interval and reports
+// it to `telemetry`. Ends when `running_flag` is found clear or `stop` is requested.
 void hash_rate_monitor(telemetry::Telemetry& telemetry, const std::atomic<bool>& running_flag,
-                       std::atomic<double>& hash_rate, std::stop_token stop);
+                       std::stop_token stop);
 
 }  // namespace orvo::stats

@@ -19,7 +19,7 @@ struct MonitorClock {
 };
 
 void hash_rate_monitor(telemetry::Telemetry& telemetry, const std::atomic<bool>& running_flag,
-                       std::atomic<double>& hash_rate, std::stop_token stop, const MonitorClock& clock);
+                       std::stop_token stop, const MonitorClock& clock);
 
 // Starts one thread running `body` with the thread's own stop token; throws std::system_error when
 // the system refuses it, as the std::jthread constructor does.

@@ -115,7 +115,7 @@ void check_status(std::string_view body) {
 
 void check_plain_and_reward(std::string_view body) {
   const auto plain = api::decode_plain_reply(body);
-  const auto reward = api::reward_text(body);
+  const auto reward = api::read_reward(body);
   if (!plain) {
     check(!reward, "a reply that is not JSON has no reward text");
     return;
@@ -128,7 +128,7 @@ void check_plain_and_reward(std::string_view body) {
        {std::string_view("\0", 1), std::string_view("\0{garbage", 9), std::string_view("]")}) {
     const std::string longer = std::string(body) + std::string(tail);
     check(!api::decode_plain_reply(longer) && !api::decode_status_reply(longer) &&
-              !api::decode_challenge_reply(longer) && !api::reward_text(longer),
+              !api::decode_challenge_reply(longer) && !api::read_reward(longer),
           "a reply with more than whitespace after its value is refused", escaped(longer.substr(0, 200)));
   }
   // Writing the value out recurses once per level: the depth limit is what keeps this safe.
@@ -145,10 +145,10 @@ void check_plain_and_reward(std::string_view body) {
   check(reward.has_value() == (member != nullptr),
         "there is a reward text exactly when the reply has data.reward_vlt", escaped(body.substr(0, 200)));
   if (!member) return;
-  const auto reread = api::decode_plain_reply(*reward);
+  const auto reread = api::decode_plain_reply(reward->text);
   check(reread.has_value() && *reread == *member, "the reward text is the JSON of data.reward_vlt",
-        escaped(*reward));
-  check(reward->find('\n') == std::string::npos, "the reward text is one line", escaped(*reward));
+        escaped(reward->text));
+  check(reward->text.find('\n') == std::string::npos, "the reward text is one line", escaped(reward->text));
 }
 
 }  // namespace

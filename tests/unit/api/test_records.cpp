@@ -356,7 +356,7 @@ TEST(EveryDecoder, RefusesAnythingButWhitespaceAroundTheValue) {
       {"status", R"({"success":true,"data":{"is_syncing":false,"blocks_behind":0}})",
        [](std::string_view body) { return decode_status_reply(body).has_value(); }},
       {"plain", reward_reply, [](std::string_view body) { return decode_plain_reply(body).has_value(); }},
-      {"reward text", reward_reply, [](std::string_view body) { return reward_text(body).has_value(); }},
+      {"reward", reward_reply, [](std::string_view body) { return read_reward(body).has_value(); }},
   };
   using namespace std::string_literals;
   struct Body {
@@ -441,24 +441,39 @@ TEST(ReadSyncStatus, UsesOnlyMembersOfTheRightKind) {
   }
 }
 
-TEST(RewardText, WritesTheRewardAsCompactJson) {
-  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {R"({"success":true,"data":{"reward_vlt":50}})", "50"},
-      {R"({"data":{"reward_vlt":12.5}})", "12.5"},
-      {R"({"data":{"reward_vlt":50.0}})", "50.0"},
-      {R"({"data":{"reward_vlt":"50"}})", R"("50")"},
-      {R"({"data":{"reward_vlt":null}})", "null"},
-      {R"({"data":{"reward_vlt":{"a": [1, 2]}}})", R"({"a":[1,2]})"},
-      {R"({"success":false,"error":"x","data":{"reward_vlt":1}})", "1"},
-      {R"({"success":false})", std::nullopt},
-      {R"({"success":true,"data":{}})", std::nullopt},
-      {R"({"data":"reward_vlt"})", std::nullopt},
-      {R"({"reward_vlt":5})", std::nullopt},
-      {"accepted", std::nullopt},
-      {"", std::nullopt},
-      {R"({"data":{"reward_vlt":)" + nested(500) + "}}", std::nullopt},
+// The text is what the log line shows, whatever the member holds; the amount only a finite number.
+TEST(Reward, ShowsTheMemberAsCompactJsonAndCountsOnlyAFiniteNumber) {
+  struct Case {
+    std::string body;
+    std::optional<std::string> text;
+    std::optional<double> amount;
   };
-  for (const auto& [body, expected] : cases) EXPECT_EQ(reward_text(body), expected) << body;
+  const std::vector<Case> cases = {
+      {R"({"success":true,"data":{"reward_vlt":50}})", "50", 50.0},
+      {R"({"data":{"reward_vlt":12.5}})", "12.5", 12.5},
+      {R"({"data":{"reward_vlt":50.0}})", "50.0", 50.0},
+      {R"({"data":{"reward_vlt":-3}})", "-3", -3.0},
+      {R"({"data":{"reward_vlt":1e400}})", std::nullopt, std::nullopt},
+      {R"({"data":{"reward_vlt":"50"}})", R"("50")", std::nullopt},
+      {R"({"data":{"reward_vlt":null}})", "null", std::nullopt},
+      {R"({"data":{"reward_vlt":true}})", "true", std::nullopt},
+      {R"({"data":{"reward_vlt":{"a": [1, 2]}}})", R"({"a":[1,2]})", std::nullopt},
+      {R"({"success":false,"error":"x","data":{"reward_vlt":1}})", "1", 1.0},
+      {R"({"success":false})", std::nullopt, std::nullopt},
+      {R"({"success":true,"data":{}})", std::nullopt, std::nullopt},
+      {R"({"data":"reward_vlt"})", std::nullopt, std::nullopt},
+      {R"({"reward_vlt":5})", std::nullopt, std::nullopt},
+      {"accepted", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {R"({"data":{"reward_vlt":)" + nested(500) + "}}", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto reward = read_reward(c.body);
+    EXPECT_EQ(reward.has_value(), c.text.has_value()) << c.body;
+    if (!reward || !c.text) continue;
+    EXPECT_EQ(reward->text, *c.text) << c.body;
+    EXPECT_EQ(reward->amount, c.amount) << c.body;
+  }
 }
 
 TEST(SubmissionBody, IsCompactWithTheKeysInProtocolOrder) {

@@ -111,7 +111,7 @@ MonitorClock fake_clock(FakeTime& t) {
   return clock;
 }
 
-TEST(HashRateMonitor, ReportsEachIntervalAndStoresThousands) {
+TEST(HashRateMonitor, ReportsEachIntervalToTheLogAndTheTelemetry) {
   auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100);
   sink->set_pattern("%v");
   spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
@@ -119,7 +119,6 @@ TEST(HashRateMonitor, ReportsEachIntervalAndStoresThousands) {
   telemetry::Telemetry counters(2);
   std::atomic<std::uint64_t>& total = counters.worker_hashes(1);
   std::atomic<bool> running{true};
-  std::atomic<double> hash_rate{0.0};
   FakeTime time;
   time.steps = {5s, 0s, 5s};
   time.during_pause = [&](std::size_t pause) {
@@ -129,13 +128,12 @@ TEST(HashRateMonitor, ReportsEachIntervalAndStoresThousands) {
       running = false;  // the report at the end of this pause is still made
     }
   };
-  hash_rate_monitor(counters, running, hash_rate, {}, fake_clock(time));
+  hash_rate_monitor(counters, running, {}, fake_clock(time));
 
   auto lines = sink->last_formatted();
   ASSERT_EQ(lines.size(), 2u);  // the zero-length interval reports nothing
   EXPECT_EQ(lines[0], "⛏️  Mining │ 5.00 MH/s │ 300.00M TPM │ Uptime: 0m 5s │ Total: 25.00M hashes\n");
   EXPECT_EQ(lines[1], "⛏️  Mining │ 5.00 MH/s │ 300.00M TPM │ Uptime: 0m 10s │ Total: 50.00M hashes\n");
-  EXPECT_DOUBLE_EQ(hash_rate.load(), 5000.0);
   EXPECT_DOUBLE_EQ(counters.hash_rate(), 5'000'000.0);
   EXPECT_EQ(counters.rate_history().size(), 2u);
   EXPECT_EQ(time.pauses, 3u);
@@ -148,13 +146,13 @@ TEST(HashRateMonitor, NoReportAtTimeZeroAndStopEndsThePause) {
   telemetry::Telemetry counters(1);
   counters.worker_hashes(0) = 7;
   std::atomic<bool> running{true};
-  std::atomic<double> hash_rate{1.0};
   std::stop_source stop;
-  std::jthread monitor([&] { hash_rate_monitor(counters, running, hash_rate, stop.get_token()); });
+  std::jthread monitor([&] { hash_rate_monitor(counters, running, stop.get_token()); });
   stop.request_stop();
   monitor.join();
   EXPECT_TRUE(sink->last_formatted().empty());
-  EXPECT_DOUBLE_EQ(hash_rate.load(), 1.0);
+  EXPECT_TRUE(counters.rate_history().empty());
+  EXPECT_DOUBLE_EQ(counters.hash_rate(), 0.0);
 }
 
 TEST(Benchmark, ZeroDurationHashesNothing) {
