@@ -321,7 +321,8 @@ def test_metrics_parse_with_the_prometheus_client(reported):
 
 
 def test_figures_match_what_the_node_saw(reported):
-    """Accepted solutions and their reward are what the node credited; a refusal counts as rejected; the
+    """Accepted solutions and their reward are what the node credited; every refusal counts as rejected,
+    the forced one and any the node made itself (a solution for a block just solved is stale); the
     requests, the block, the node and the stream are as the node saw them."""
     miner, node = reported, reported.node
     node.wait_for_submissions(2, accepted=True, timeout=30)
@@ -336,14 +337,17 @@ def test_figures_match_what_the_node_saw(reported):
                 "orvo_reward_vlt_total")
         if [first[k] for k in keys] != [second[k] for k in keys]:
             return None
-        credited = [s for s in state["accepted"] if s["miner_address"] == WALLET]
-        if second[keys[0]] != len(credited) or second[keys[1]] < 1:
+        ours = [s for s in state["submissions"] if s.get("miner_address") == WALLET]
+        credited = [s for s in ours if s["accepted"]]
+        refused = [s for s in ours if s.get("status") is not None and not 200 <= s["status"] < 300]
+        if not any(s.get("fault") == "reply" for s in refused):
+            return None
+        if (second[keys[0]], second[keys[1]]) != (len(credited), len(refused)):
             return None
         return second, state, credited
 
     figures, state, credited = wait_until(settled, 30, "the miner's counts agreeing with the node's")
     assert figures["orvo_reward_vlt_total"] == REWARD * len(credited)
-    assert figures['orvo_solutions_total{outcome="rejected"}'] == 1
     handled = sum(figures[f'orvo_solutions_total{{outcome="{o}"}}'] for o in (
         "accepted", "rejected", "failed", "not_submitted", "unanswered"))
     assert figures['orvo_solutions_total{outcome="found"}'] >= handled
