@@ -132,7 +132,8 @@ void Engine::run() {
       return true;
     }
     if (curl_multi_add_handle(multi, (*transfer)->easy()) != CURLM_OK) {
-      done_(next->tag, std::unexpected(Error{ErrorKind::Send, "the HTTP client could not start the request"}));
+      done_(next->tag,
+            std::unexpected(Error{ErrorKind::Send, "the HTTP client could not start the request"}));
       return true;
     }
     running.push_back(Running{std::move(*transfer), next->tag});

@@ -81,8 +81,9 @@ Error RestTransfer::failure(CURLcode code) const {
   }
   // Out of descriptors is this process's trouble, not the node's: say so rather than that it is down.
   if (socket_error() == EMFILE || socket_error() == ENFILE) {
-    return Error{ErrorKind::Send, fmt::format("error sending request for url ({}): no file descriptor left ({})",
-                                              display_, std::strerror(socket_error()))};
+    return Error{ErrorKind::Send,
+                 fmt::format("error sending request for url ({}): no file descriptor left ({})", display_,
+                             std::strerror(socket_error()))};
   }
   switch (code) {
     case CURLE_COULDNT_RESOLVE_PROXY:

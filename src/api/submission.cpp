@@ -2,8 +2,8 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
-#include <deque>
 #include <cmath>
+#include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -70,9 +70,10 @@ struct SubmissionClient::Impl {
       : url(std::move(submit_url)),
         telemetry(counters),
         hooks(std::move(given)),
-        engine({.max_in_flight = SUBMISSIONS_IN_FLIGHT, .max_queued = SUBMISSION_QUEUE},
-               [this](std::uint64_t tag, Result result) { on_done(tag, result); },
-               [this] { return warn_not_submitted(Clock::now()); }) {}
+        engine(
+            {.max_in_flight = SUBMISSIONS_IN_FLIGHT, .max_queued = SUBMISSION_QUEUE},
+            [this](std::uint64_t tag, Result result) { on_done(tag, result); },
+            [this] { return warn_not_submitted(Clock::now()); }) {}
 
   // Queues the submission under a new tag; false when the queue is full.
   bool start(Pending pending) {
@@ -217,7 +218,7 @@ struct SubmissionClient::Impl {
   std::uint64_t last_tag = 0;
   std::unordered_map<std::uint64_t, Pending> sent;  // queued or in flight, by tag
   std::deque<Kept> kept;
-  std::optional<Bytes32> served;  // the work unit the node last said it serves
+  std::optional<Bytes32> served;    // the work unit the node last said it serves
   std::uint64_t not_submitted = 0;  // since the last warning
   std::optional<Clock::time_point> last_warning;
   http::detail::Engine engine;  // last: its thread reads the members above
@@ -256,7 +257,8 @@ std::uint64_t SubmissionClient::finish(std::chrono::steady_clock::time_point dea
     not_submitted = std::exchange(impl_->not_submitted, 0);
   }
   for (const Impl::Kept& k : kept) impl_->fail(k.error);
-  if (not_submitted > 0) spdlog::warn("⚠️  {} solutions not submitted: the node is not keeping up", not_submitted);
+  if (not_submitted > 0)
+    spdlog::warn("⚠️  {} solutions not submitted: the node is not keeping up", not_submitted);
   const std::uint64_t unanswered = impl_->unanswered.load();
   if (impl_->telemetry) impl_->telemetry->count(telemetry::SolutionOutcome::Unanswered, unanswered);
   return unanswered;

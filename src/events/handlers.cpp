@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "events/handlers.h"
 
-#include <algorithm>
-#include <array>
-
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <array>
 #include <nlohmann/json.hpp>
 
 #include "api/records.h"

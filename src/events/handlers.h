@@ -13,7 +13,8 @@ namespace orvo::events {
 
 // Runs to completion without waiting for anything; the only shared effect is the new-block counter.
 // Returns the height a new-block event announced when it moved the counter.
-std::optional<std::uint64_t> handle_event(std::string_view type, std::string_view data, const std::string& wallet,
-                  std::atomic<std::uint64_t>& new_block_signal);
+std::optional<std::uint64_t> handle_event(std::string_view type, std::string_view data,
+                                          const std::string& wallet,
+                                          std::atomic<std::uint64_t>& new_block_signal);
 
 }  // namespace orvo::events

@@ -57,7 +57,8 @@ void run_sse_listener(const std::string& server, const std::string& wallet,
                 },
                 item);
           },
-          stop, [&] {
+          stop,
+          [&] {
             if (hooks.connected) hooks.connected(true);
           });
       if (hooks.connected) hooks.connected(false);

@@ -118,11 +118,11 @@ struct Running {
     // Every solution found has exactly one of the other outcomes by now: the line adds up.
     using telemetry::SolutionOutcome;
     const telemetry::Telemetry& counted = state.telemetry;
-    spdlog::info("📊 Solutions: {} found, {} accepted, {} rejected, {} failed, {} not submitted, {} unanswered",
-                 counted.solutions(SolutionOutcome::Found), counted.solutions(SolutionOutcome::Accepted),
-                 counted.solutions(SolutionOutcome::Rejected), counted.solutions(SolutionOutcome::Failed),
-                 counted.solutions(SolutionOutcome::NotSubmitted),
-                 counted.solutions(SolutionOutcome::Unanswered));
+    spdlog::info(
+        "📊 Solutions: {} found, {} accepted, {} rejected, {} failed, {} not submitted, {} unanswered",
+        counted.solutions(SolutionOutcome::Found), counted.solutions(SolutionOutcome::Accepted),
+        counted.solutions(SolutionOutcome::Rejected), counted.solutions(SolutionOutcome::Failed),
+        counted.solutions(SolutionOutcome::NotSubmitted), counted.solutions(SolutionOutcome::Unanswered));
   }
 };
 
@@ -158,7 +158,8 @@ std::expected<void, std::string> run_mining(const std::string& wallet, const std
     run->submissions = std::make_unique<api::SubmissionClient>(
         server, &telemetry,
         api::SubmissionClient::Hooks{
-            .accepted = [&alarm = run->alarm](const pow::Bytes32& challenge) { alarm.block_solved(challenge); },
+            .accepted = [&alarm =
+                             run->alarm](const pow::Bytes32& challenge) { alarm.block_solved(challenge); },
         });
     // One by one: a count the system cannot give ends at the first thread it refuses.
     for (std::size_t i = 0; i < worker_count; ++i) {
@@ -169,10 +170,11 @@ std::expected<void, std::string> run_mining(const std::string& wallet, const std
           .intensity = intensity,
           .first_nonce = first_nonce(base, i, worker_count),
       };
-      run->workers.push_back(seams.start_thread(
-          ThreadRole::Worker,
-          [setup = std::move(setup), &state, &feed = run->feed, &submissions = *run->submissions](
-              std::stop_token stop) { mining_thread(setup, state, feed, submissions, stop); }));
+      run->workers.push_back(
+          seams.start_thread(ThreadRole::Worker, [setup = std::move(setup), &state, &feed = run->feed,
+                                                  &submissions = *run->submissions](std::stop_token stop) {
+            mining_thread(setup, state, feed, submissions, stop);
+          }));
     }
     run->source = seams.start_thread(
         ThreadRole::WorkSource, [server, &feed = run->feed, &alarm = run->alarm, &telemetry,

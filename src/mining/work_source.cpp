@@ -130,7 +130,8 @@ namespace {
 // Each request to the node, counted for whoever watches the miner.
 class CountedNode {
  public:
-  CountedNode(const NodeRequests& node, telemetry::Telemetry& telemetry) : node_(node), telemetry_(telemetry) {}
+  CountedNode(const NodeRequests& node, telemetry::Telemetry& telemetry)
+      : node_(node), telemetry_(telemetry) {}
 
   std::expected<api::SyncStatus, api::Error> sync_status(std::stop_token stop) {
     return counted(telemetry::NodeRequest::SyncStatus, node_.sync_status(std::move(stop)));
@@ -187,7 +188,7 @@ struct DecodeFailure {
 };
 
 std::expected<std::shared_ptr<const WorkUnit>, DecodeFailure> decode(api::MiningChallenge challenge,
-                                                                   const WorkUnit* previous) {
+                                                                     const WorkUnit* previous) {
   auto unit = std::make_shared<WorkUnit>();
   auto hash = api::hex_to_bytes(challenge.challenge_hash);
   if (hash) {
@@ -316,7 +317,8 @@ void run_work_source(const std::string& server, const NodeRequests& requests, Ne
   };
   const auto refresh_failed = [&](News news) {
     const auto now = Clock::now();
-    failure_delay = failure_delay ? std::min(*failure_delay * 2, timing.refresh_retry_limit) : timing.refresh_retry;
+    failure_delay =
+        failure_delay ? std::min(*failure_delay * 2, timing.refresh_retry_limit) : timing.refresh_retry;
     if (!failure_told || now - *failure_told >= timing.refresh_failure_news) {
       failure_told = now;
       feed.publish(std::move(news));

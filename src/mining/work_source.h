@@ -53,16 +53,16 @@ struct WorkUnit {
 // One thing the work source learnt, which every worker takes in, and logs, in the order it happened.
 struct News {
   enum class Kind {
-    SyncCheckFailed,    // the first sync check failed; mining goes ahead (error)
-    Syncing,            // the node syncs (blocks_behind); the wait begins
-    StillSyncing,       // a check during the wait found it still syncing (blocks_behind)
-    SyncComplete,       // the wait is over
-    FirstFetchFailed,   // the first request for work failed (error); asked again every 5 s
-    FirstDecodeFailed,  // the first work unit came (challenge) but a field does not decode (error names it)
-    Work,               // a work unit to hash from now on (work), the answer to a new block or not
-    RefreshFailed,      // a refresh failed (error); the workers hash on
-    RefreshUndecodable, // a refreshed unit has a field that does not decode (field, error); the previous
-                        // unit stays in force, height included
+    SyncCheckFailed,     // the first sync check failed; mining goes ahead (error)
+    Syncing,             // the node syncs (blocks_behind); the wait begins
+    StillSyncing,        // a check during the wait found it still syncing (blocks_behind)
+    SyncComplete,        // the wait is over
+    FirstFetchFailed,    // the first request for work failed (error); asked again every 5 s
+    FirstDecodeFailed,   // the first work unit came (challenge) but a field does not decode (error names it)
+    Work,                // a work unit to hash from now on (work), the answer to a new block or not
+    RefreshFailed,       // a refresh failed (error); the workers hash on
+    RefreshUndecodable,  // a refreshed unit has a field that does not decode (field, error); the previous
+                         // unit stays in force, height included
   };
   Kind kind = Kind::Work;
   std::string error;
@@ -102,10 +102,10 @@ class NewsFeed {
   std::uint64_t latest() const { return latest_.load(std::memory_order_acquire); }
 
   struct Taken {
-    std::vector<News> items;                   // after `seen`, oldest first
-    std::shared_ptr<const WorkUnit> current;   // the newest work unit published so far, if any
-    std::uint64_t last = 0;                    // the number of the last item taken
-    bool skipped = false;                      // items after `seen` were no longer kept
+    std::vector<News> items;                  // after `seen`, oldest first
+    std::shared_ptr<const WorkUnit> current;  // the newest work unit published so far, if any
+    std::uint64_t last = 0;                   // the number of the last item taken
+    bool skipped = false;                     // items after `seen` were no longer kept
   };
   Taken take_since(std::uint64_t seen) const;
   // Returns when an item after `seen` exists, or false when `stop` is requested first.
@@ -201,8 +201,8 @@ struct WorkSourceHooks {
 // while the event stream is down). A new block announced beyond the unit in hand, or the end of the
 // unit's block, is answered only by a different unit: while the node still serves the same one it is
 // asked again shortly. Ends when `stop` is requested, abandoning a request in flight.
-void run_work_source(const std::string& server, const NodeRequests& node, NewsFeed& feed,
-                     RefreshAlarm& alarm, telemetry::Telemetry& telemetry, std::stop_token stop,
+void run_work_source(const std::string& server, const NodeRequests& node, NewsFeed& feed, RefreshAlarm& alarm,
+                     telemetry::Telemetry& telemetry, std::stop_token stop,
                      const WorkSourceTiming& timing = {}, const WorkSourceHooks& hooks = {});
 
 }  // namespace orvo::mining

@@ -302,7 +302,8 @@ TEST_F(Submission, QueuesUpToTheLimitAndWarnsOfTheRestOnItsOwn) {
 
   // Nothing answers: the solutions sent or queued when the deadline passes are the unanswered ones.
   EXPECT_EQ(client.finish(Clock::now() + 200ms), SUBMISSIONS_IN_FLIGHT + SUBMISSION_QUEUE);
-  EXPECT_EQ(counters.solutions(telemetry::SolutionOutcome::Unanswered), SUBMISSIONS_IN_FLIGHT + SUBMISSION_QUEUE);
+  EXPECT_EQ(counters.solutions(telemetry::SolutionOutcome::Unanswered),
+            SUBMISSIONS_IN_FLIGHT + SUBMISSION_QUEUE);
   EXPECT_EQ(counters.solutions(telemetry::SolutionOutcome::NotSubmitted), EXTRA + 1);
   std::uint64_t warned = 0;
   for (std::uint64_t count : not_submitted_counts(lines())) warned += count;

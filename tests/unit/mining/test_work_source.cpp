@@ -45,24 +45,25 @@ class ScriptedNode {
           if (status_fails_) return std::unexpected(api::Error{"status down"});
           return api::SyncStatus{};
         },
-        .challenge = [this](std::stop_token stop) {
-          Answer answer;
-          {
-            std::lock_guard lock(mutex_);
-            ++asked_;
-            answer = answers_.front();
-            if (answers_.size() > 1) answers_.pop_front();
-          }
-          if (!answer && answer.error().message == HANG) {
-            // Until the request is abandoned, as a node that never answers.
-            std::mutex mutex;
-            std::condition_variable_any never;
-            std::unique_lock lock(mutex);
-            never.wait(lock, stop, [] { return false; });
-            return Answer(std::unexpected(api::Error{"request cancelled", true}));
-          }
-          return answer;
-        },
+        .challenge =
+            [this](std::stop_token stop) {
+              Answer answer;
+              {
+                std::lock_guard lock(mutex_);
+                ++asked_;
+                answer = answers_.front();
+                if (answers_.size() > 1) answers_.pop_front();
+              }
+              if (!answer && answer.error().message == HANG) {
+                // Until the request is abandoned, as a node that never answers.
+                std::mutex mutex;
+                std::condition_variable_any never;
+                std::unique_lock lock(mutex);
+                never.wait(lock, stop, [] { return false; });
+                return Answer(std::unexpected(api::Error{"request cancelled", true}));
+              }
+              return answer;
+            },
     };
   }
   int asked() const {
@@ -138,9 +139,10 @@ TEST_F(WorkSource, AsksForTheFirstWorkUnitUntilItComes) {
   EXPECT_EQ(items[2].error, "Odd number of digits");
   EXPECT_EQ(items[3].work->challenge.block_height, 6u);
   EXPECT_EQ(node.asked(), 5);
-  EXPECT_EQ(sink_->last_formatted(),
-            std::vector<std::string>{"⚠️  Still no work unit from http://node/: refused - trying again every "
-                                     "0 seconds\n"});
+  EXPECT_EQ(
+      sink_->last_formatted(),
+      std::vector<std::string>{"⚠️  Still no work unit from http://node/: refused - trying again every "
+                               "0 seconds\n"});
   EXPECT_EQ(telemetry_.block_height(), 6u);
   EXPECT_EQ(telemetry_.requests(telemetry::NodeRequest::Challenge, false), 2u);
 }
@@ -155,7 +157,8 @@ TEST_F(WorkSource, RefreshesOnANewBlockAndRetriesAFailedRefresh) {
   signal_.fetch_add(1);
   alarm_.ring(2);
   const auto items = wait_for_items(4);
-  ASSERT_EQ(kinds(items), (std::vector<Kind>{Kind::Work, Kind::RefreshFailed, Kind::RefreshUndecodable, Kind::Work}));
+  ASSERT_EQ(kinds(items),
+            (std::vector<Kind>{Kind::Work, Kind::RefreshFailed, Kind::RefreshUndecodable, Kind::Work}));
   EXPECT_EQ(items[1].error, "busy");
   EXPECT_EQ(items[2].field, "challenge hash");
   EXPECT_EQ(items[2].error, "Invalid character 'z' at position 0");
@@ -194,11 +197,19 @@ TEST_F(WorkSource, ANewBlockIsAnsweredOnlyByADifferentUnit) {
     std::uint64_t expected_height;
   };
   const std::vector<Case> cases = {
-      {"block announced ahead of the node", [](auto& counter, auto& alarm) { counter.fetch_add(1); alarm.ring(2); },
+      {"block announced ahead of the node",
+       [](auto& counter, auto& alarm) {
+         counter.fetch_add(1);
+         alarm.ring(2);
+       },
        3, 1 + 4, 2},
       {"solution of the current unit accepted",
        [](auto&, auto& alarm) { alarm.block_solved(pow::Bytes32{}); }, 3, 1 + 4, 2},
-      {"announcement of the block in hand", [](auto& counter, auto& alarm) { counter.fetch_add(1); alarm.ring(1); },
+      {"announcement of the block in hand",
+       [](auto& counter, auto& alarm) {
+         counter.fetch_add(1);
+         alarm.ring(1);
+       },
        3, 1 + 1, 1},
       {"solution of an older unit", [](auto&, auto& alarm) { alarm.block_solved(pow::Bytes32{1}); }, 3, 1, 1},
   };
