@@ -55,10 +55,11 @@ void RefreshAlarm::ring(std::optional<std::uint64_t> height) {
 }
 
 void RefreshAlarm::block_solved(const pow::Bytes32& challenge) {
+  // Not a reason to abandon a request: at a node that takes many solutions of one block, each one would
+  // start another. The source decides whether it asks.
   {
     std::lock_guard lock(mutex_);
     solved_ = challenge;
-    abandon_in_flight();
   }
   rung_.notify_all();
 }
@@ -180,32 +181,21 @@ bool wait_for_sync(CountedNode& node, NewsFeed& feed, std::stop_token stop, cons
   }
 }
 
-// The work unit with both fields decoded; a field that does not decode keeps its bytes from `previous`,
-// or, without a previous unit, fails with the field named.
+// The work unit with both fields decoded, or the first field that does not decode. A unit is taken
+// whole or not at all: half of a new unit (its height with the previous hash) is work the node refuses.
 struct DecodeFailure {
   std::string field;
   std::string error;
 };
 
-std::expected<std::shared_ptr<const WorkUnit>, DecodeFailure> decode(api::MiningChallenge challenge,
-                                                                     const WorkUnit* previous) {
+std::expected<std::shared_ptr<const WorkUnit>, DecodeFailure> decode(api::MiningChallenge challenge) {
   auto unit = std::make_shared<WorkUnit>();
   auto hash = api::hex_to_bytes(challenge.challenge_hash);
-  if (hash) {
-    unit->challenge_hash = *hash;
-  } else if (previous) {
-    unit->challenge_hash = previous->challenge_hash;
-  } else {
-    return std::unexpected(DecodeFailure{"challenge hash", hash.error()});
-  }
+  if (!hash) return std::unexpected(DecodeFailure{"challenge hash", hash.error()});
+  unit->challenge_hash = *hash;
   auto target = api::hex_to_bytes(challenge.difficulty_target);
-  if (target) {
-    unit->target = *target;
-  } else if (previous) {
-    unit->target = previous->target;
-  } else {
-    return std::unexpected(DecodeFailure{"difficulty target", target.error()});
-  }
+  if (!target) return std::unexpected(DecodeFailure{"difficulty target", target.error()});
+  unit->target = *target;
   unit->challenge = std::move(challenge);
   return unit;
 }
@@ -265,7 +255,7 @@ void run_work_source(const std::string& server, const NodeRequests& requests, Ne
         feed.publish(News::failure(News::Kind::FirstFetchFailed, error));
         error.clear();
       }
-    } else if (auto decoded = decode(*fetched, nullptr); !decoded) {
+    } else if (auto decoded = decode(*fetched); !decoded) {
       error = "failed to decode " + decoded.error().field + ": " + decoded.error().error;
       if (!decode_failure_told) {
         decode_failure_told = true;
@@ -330,7 +320,8 @@ void run_work_source(const std::string& server, const NodeRequests& requests, Ne
     const RefreshAlarm::Calls calls = alarm.take();
     const std::uint64_t signal_now = alarm.value();
     const bool announced = signal_now != attempted_signal;
-    const bool solved_now = calls.solved && *calls.solved == work->challenge_hash;
+    // Once per unit: while the answer is owed, further solutions of it change nothing.
+    const bool solved_now = calls.solved && *calls.solved == work->challenge_hash && !owed;
     if (!announced && !solved_now && !calls.refresh && Clock::now() < next_due()) continue;
     attempted_signal = signal_now;
     if ((announced && calls.announced_height && *calls.announced_height > work->challenge.block_height) ||
@@ -351,10 +342,8 @@ void run_work_source(const std::string& server, const NodeRequests& requests, Ne
       refresh_failed(News::failure(News::Kind::RefreshFailed, fetched.error().message));
       continue;
     }
-    auto decoded = decode(*fetched, nullptr);
+    auto decoded = decode(*fetched);
     if (!decoded) {
-      // The rest of the unit without its hash or target would be work the node refuses: keep the whole
-      // previous unit, height included.
       News news = News::failure(News::Kind::RefreshUndecodable, decoded.error().error);
       news.field = decoded.error().field;
       refresh_failed(std::move(news));

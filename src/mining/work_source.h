@@ -129,8 +129,8 @@ NodeRequests node_requests(const std::string& server);
 // What wakes the work source before its next refresh is due: the new-block counter that the event
 // stream bumps, a solution of the current unit that the node accepted (its block is over), a plain
 // request for fresh work (the stream came back after a break, during which blocks may have gone by
-// unannounced), and the stream opening or ending. The first three also abandon a request in flight: the
-// newest block wins.
+// unannounced), and the stream opening or ending. A new block and a request for fresh work also abandon
+// a request in flight: the newest block wins.
 class RefreshAlarm {
  public:
   explicit RefreshAlarm(std::atomic<std::uint64_t>& new_block_signal) : signal_(new_block_signal) {}

@@ -240,6 +240,20 @@ TEST_F(WorkSource, ANewBlockIsAnsweredOnlyByADifferentUnit) {
   }
 }
 
+// A node that takes many solutions of one block and keeps serving it: the solutions after the first
+// change nothing, so 200 of them cost the first request's few retries, not a request each.
+TEST_F(WorkSource, ManySolutionsOfOneUnitAskOnce) {
+  ScriptedNode node({challenge(1, std::string(64, '0'))});
+  start(node, {.refresh_interval = 1h, .new_work_retry = 5ms, .new_work_window = 10s});
+  ASSERT_EQ(kinds(wait_for_items(1)), std::vector<Kind>{Kind::Work});
+  for (int i = 0; i < 200; ++i) {
+    alarm_.block_solved(pow::Bytes32{});
+    std::this_thread::sleep_for(1ms);
+  }
+  // 5, 10, 20, 40, 80, 160 ms of retries in the time the 200 came.
+  EXPECT_LE(node.asked(), 1 + 9);
+}
+
 // A request that hangs is abandoned by a new block and asked again at once; a block the node announces
 // and never serves is asked for only within the window, then the periodic refresh takes over.
 TEST_F(WorkSource, ANewBlockAbandonsAHangingRefresh) {
