@@ -18,12 +18,22 @@ namespace orvo::api {
 
 namespace {
 
-// Runs on the client's thread. A cancelled or abandoned submission says nothing, and neither does one
-// whose reply body could not be read: only a reply that never came, a refusal or a reward is news.
+// Runs on the client's thread. A cancelled or abandoned submission says nothing here (the stop counts
+// it); every other outcome is one line, a 2xx whose reply broke off included: the node took the solution.
+// A readable 2xx reply without a reward says nothing either.
 void log_outcome(const http::detail::Engine::Result& result, const std::optional<Reward>& reward) {
   if (!result) {
-    if (result.error().kind == http::ErrorKind::Send) {
-      spdlog::warn("Failed to submit solution: {}", result.error().message);
+    switch (result.error().kind) {
+      case http::ErrorKind::Send:
+        spdlog::warn("Failed to submit solution: {}", result.error().message);
+        break;
+      case http::ErrorKind::Body:
+      case http::ErrorKind::TooLarge:
+        spdlog::info("✅ Solution accepted! (reply unreadable: {})", result.error().message);
+        break;
+      case http::ErrorKind::HttpStatus:
+      case http::ErrorKind::Cancelled:
+        break;
     }
     return;
   }
@@ -145,7 +155,9 @@ struct SubmissionClient::Impl {
     count(result, reward);
     log_outcome(result, reward);
     if (answered(result)) {
-      if (result && http::is_success(result->status) && hooks.accepted) hooks.accepted(pending.challenge);
+      // A body that broke off followed a 2xx head: only those are read.
+      const bool accepted = !result || http::is_success(result->status);
+      if (accepted && hooks.accepted) hooks.accepted(pending.challenge);
       release_kept();
     }
   }

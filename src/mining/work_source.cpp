@@ -4,6 +4,8 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "util/interruptible.h"
@@ -204,15 +206,38 @@ std::expected<std::shared_ptr<const WorkUnit>, DecodeFailure> decode(api::Mining
 
 namespace {
 
-// A challenge request that the stop, or a newer reason to ask, abandons.
-std::expected<api::MiningChallenge, api::Error> fetch_abandonable(CountedNode& node, RefreshAlarm& alarm,
-                                                                  std::uint64_t generation,
-                                                                  std::stop_token stop) {
+// A challenge request that the stop, or a newer reason to ask, abandons; so does `limit` passing, when
+// given (`timed_out` then tells).
+std::expected<api::MiningChallenge, api::Error> fetch_abandonable(
+    CountedNode& node, RefreshAlarm& alarm, std::uint64_t generation, std::stop_token stop,
+    std::optional<Clock::duration> limit = std::nullopt, bool* timed_out = nullptr) {
   std::stop_source request;
   std::stop_callback forward(stop, [&request] { request.request_stop(); });
+  std::atomic<bool> expired{false};
+  std::jthread watchdog;
+  if (limit) {
+    try {
+      watchdog = std::jthread([&request, &expired, limit](std::stop_token done) {
+        std::mutex mutex;
+        std::condition_variable_any never;
+        std::unique_lock lock(mutex);
+        never.wait_for(lock, done, *limit, [] { return false; });
+        if (done.stop_requested()) return;
+        expired = true;
+        request.request_stop();
+      });
+    } catch (const std::system_error&) {
+      // Without the watchdog the request runs to the transport's own limits.
+    }
+  }
   alarm.watch(&request, generation);
   auto fetched = node.challenge(request.get_token());
   alarm.watch(nullptr, generation);
+  if (watchdog.joinable()) {
+    watchdog.request_stop();
+    watchdog.join();
+  }
+  if (timed_out) *timed_out = expired.load();
   return fetched;
 }
 
@@ -289,21 +314,30 @@ void run_work_source(const std::string& server, const NodeRequests& requests, Ne
   auto last_attempt = last_fetch;
   std::uint64_t attempted_signal = seen_signal;
   // A different unit is owed: a block beyond this one was announced, or this one's block was solved.
+  // Until the window closes, the node is asked again shortly, whatever it answered, and a request that
+  // takes too long is abandoned and made again: a slow node must not keep the workers on a dead block.
   bool owed = false;
   Clock::time_point owed_since{};
   int owed_retries = 0;
+  Clock::duration owed_limit = timing.new_work_request_limit;
   bool solved = false;
   // Refreshes failing in a row, and when the workers last heard of it.
   std::optional<Clock::duration> failure_delay;
   std::optional<Clock::time_point> failure_told;
 
   const auto next_due = [&] {
-    if (failure_delay) return last_attempt + *failure_delay;
     if (owed) {
       const auto delay = timing.new_work_retry * (1 << std::clamp(owed_retries - 1, 0, 16));
       return std::min(last_attempt + delay, owed_since + timing.new_work_window);
     }
+    if (failure_delay) return last_attempt + *failure_delay;
     return last_fetch + (alarm.stream_up() ? timing.refresh_interval : timing.stream_down_refresh);
+  };
+  // One more attempt without the unit owed; past the window the usual pace takes over.
+  const auto still_owed = [&] {
+    if (!owed) return;
+    ++owed_retries;
+    if (last_attempt - owed_since >= timing.new_work_window) owed = false;
   };
   const auto refresh_failed = [&](News news) {
     const auto now = Clock::now();
@@ -313,6 +347,7 @@ void run_work_source(const std::string& server, const NodeRequests& requests, Ne
       failure_told = now;
       feed.publish(std::move(news));
     }
+    still_owed();
   };
 
   while (true) {
@@ -330,15 +365,25 @@ void run_work_source(const std::string& server, const NodeRequests& requests, Ne
         owed = true;
         owed_since = Clock::now();
         owed_retries = 0;
+        owed_limit = timing.new_work_request_limit;
       }
       solved = solved || solved_now;
     }
 
-    auto fetched = fetch_abandonable(node, alarm, calls.generation, stop);
+    bool timed_out = false;
+    auto fetched = fetch_abandonable(node, alarm, calls.generation, stop,
+                                     owed ? std::optional(owed_limit) : std::nullopt, &timed_out);
     last_attempt = Clock::now();
     if (!fetched) {
       if (stop.stop_requested()) return;
-      if (fetched.error().cancelled) continue;  // something newer: ask again at once
+      if (fetched.error().cancelled) {
+        // Something newer came (ask again at once), or the request took too long for a unit owed.
+        if (timed_out) {
+          owed_limit = std::min(owed_limit * 2, timing.refresh_retry_limit);
+          still_owed();
+        }
+        continue;
+      }
       refresh_failed(News::failure(News::Kind::RefreshFailed, fetched.error().message));
       continue;
     }
@@ -355,10 +400,10 @@ void run_work_source(const std::string& server, const NodeRequests& requests, Ne
     const bool new_block = signal_now != seen_signal || solved;
     work = std::move(*decoded);
     take_unit(work, new_block);
-    if (!moved && owed && last_attempt - owed_since < timing.new_work_window) {
+    if (!moved && owed) {
       // The node announced a block it does not serve yet, or still serves the one just solved.
-      ++owed_retries;
-      continue;
+      still_owed();
+      if (owed) continue;
     }
     owed = false;
     solved = false;

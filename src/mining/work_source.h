@@ -37,6 +37,9 @@ inline constexpr std::chrono::seconds NO_WORK_WARNING_INTERVAL{60};
 // the window lasts; after that the periodic refresh takes over.
 inline constexpr std::chrono::milliseconds NEW_WORK_RETRY_INTERVAL{100};
 inline constexpr std::chrono::seconds NEW_WORK_RETRY_WINDOW{5};
+// While a new unit is owed, a request gets this long (doubling each time it runs out) before it is
+// abandoned and made again.
+inline constexpr std::chrono::seconds NEW_WORK_REQUEST_LIMIT{1};
 // Without the event stream no new block is announced: work is asked for this often instead.
 inline constexpr std::chrono::seconds STREAM_DOWN_REFRESH_INTERVAL{2};
 // News items the feed keeps for workers that have not taken them yet. A worker that falls further behind
@@ -186,6 +189,7 @@ struct WorkSourceTiming {
   std::chrono::steady_clock::duration no_work_warning = NO_WORK_WARNING_INTERVAL;
   std::chrono::steady_clock::duration new_work_retry = NEW_WORK_RETRY_INTERVAL;
   std::chrono::steady_clock::duration new_work_window = NEW_WORK_RETRY_WINDOW;
+  std::chrono::steady_clock::duration new_work_request_limit = NEW_WORK_REQUEST_LIMIT;
   std::chrono::steady_clock::duration stream_down_refresh = STREAM_DOWN_REFRESH_INTERVAL;
 };
 

@@ -32,16 +32,6 @@ void pin_to_processor(std::uint64_t index) {
   }
 }
 
-// The worker's thread runs only when no other thread wants the processor: the work source, the listener,
-// the submission pipeline, the monitor and the status server then take news in at once, however many
-// workers hash. SCHED_IDLE needs no privilege, is set per thread, and stays below a service unit's
-// Nice=19 and SCHED_BATCH; a worker that cannot have it hashes on as before.
-void yield_to_control_threads() {
-  sched_param param{};
-  param.sched_priority = 0;
-  pthread_setschedparam(pthread_self(), SCHED_IDLE, &param);
-}
-
 // A kernel call hashes about this long: the worker looks for news and the stop between two calls.
 constexpr auto KERNEL_CALL_TARGET = std::chrono::microseconds(1000);
 
@@ -183,7 +173,6 @@ std::string format_reward(double value) {
 void mining_thread(const WorkerSetup& setup, SharedState& state, const NewsFeed& feed,
                    api::SubmissionClient& submissions, std::stop_token stop) {
   const std::uint64_t index = setup.index;
-  yield_to_control_threads();
   pin_to_processor(index);
   std::uint64_t next_nonce = setup.first_nonce;
   const std::uint64_t batch_size = std::uint64_t{setup.intensity} * pow::NONCES_PER_INTENSITY;

@@ -215,13 +215,12 @@ def test_unit_sandbox_leaves_what_the_miner_needs(tree):
     assert "sched_setaffinity" in syscalls("@resources") and "setuid" in syscalls("@privileged")
     # Every call that strace -f saw in a mining run against the simulated node (solutions accepted, a
     # SIGINT stop), in an orvo-sse-dump run, and in a run started through the unit's shell with the status
-    # endpoint serving good, refused and late requests; and the workers lowering their own scheduling
-    # policy (sched_setscheduler).
+    # endpoint serving good, refused and late requests.
     needed = set(
         "access arch_prctl brk clone3 close connect execve exit exit_group fcntl futex getpeername getrandom"
         " getsockname getsockopt gettid ioctl lseek madvise mmap mprotect munmap newfstatat openat poll pread64"
         " prlimit64 read recvfrom rseq rt_sigaction rt_sigprocmask rt_sigtimedwait sched_getaffinity"
-        " sched_setaffinity sched_setscheduler sched_yield sendto set_robust_list set_tid_address setsockopt socket socketpair"
+        " sched_setaffinity sched_yield sendto set_robust_list set_tid_address setsockopt socket socketpair"
         " sysinfo write"
         " accept4 bind epoll_create1 epoll_ctl epoll_wait eventfd2 getdents64 getegid geteuid getgid getpid"
         " getppid getuid listen prctl sendmsg shutdown".split()

@@ -119,7 +119,15 @@ TEST_F(Submission, LogsOneLineForEachOutcome) {
          peer.send("HTTP/1.1 200 OK\r\nContent-Length: 99999999\r\n\r\n");
          peer.hang();
        },
-       {}},
+       {"info ✅ Solution accepted! (reply unreadable: error reading response body for url ({}): the body is "
+        "larger than 4194304 bytes)"}},
+      {"credited, then the connection reset mid-reply",
+       [](Peer& peer) {
+         peer.send("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"data\"");
+         peer.reset();
+       },
+       {"info ✅ Solution accepted! (reply unreadable: error reading response body for url ({}): Recv "
+        "failure: Connection reset by peer)"}},
       {"connection reset before a reply",
        [](Peer& peer) { peer.reset(); },
        {"warning Failed to submit solution: error sending request for url ({})"}},

@@ -274,6 +274,20 @@ TEST_F(WorkSource, ANewBlockAbandonsAHangingRefresh) {
   EXPECT_EQ(telemetry_.requests(telemetry::NodeRequest::Challenge, false), 0u);  // abandoned, not failed
 }
 
+// A block announced and then a request that hangs, with no further event: the request is abandoned at
+// its limit and made again, not left to the transport's 30 seconds.
+TEST_F(WorkSource, AHangingRequestForANewBlockIsMadeAgainAtItsLimit) {
+  ScriptedNode node({challenge(1), std::unexpected(failure(std::string(ScriptedNode::HANG))), challenge(2)});
+  start(node, {.refresh_interval = 1h, .new_work_retry = 5ms, .new_work_request_limit = 50ms});
+  ASSERT_EQ(kinds(wait_for_items(1)), std::vector<Kind>{Kind::Work});
+  signal_.fetch_add(1);
+  alarm_.ring(2);
+  const auto items = wait_for_items(2);
+  ASSERT_EQ(kinds(items), (std::vector<Kind>{Kind::Work, Kind::Work}));
+  EXPECT_EQ(items[1].work->challenge.block_height, 2u);
+  EXPECT_EQ(node.asked(), 3);
+}
+
 TEST_F(WorkSource, AsksEveryFewSecondsWhileTheEventStreamIsDown) {
   ScriptedNode node({challenge(1)});
   alarm_.stream_connected(false);
