@@ -11,7 +11,8 @@
 
 namespace orvo::http::detail {
 
-Engine::Engine(EngineLimits limits, Done done) : limits_(limits), done_(std::move(done)) {
+Engine::Engine(EngineLimits limits, Done done, Tick tick)
+    : limits_(limits), done_(std::move(done)), tick_(std::move(tick)) {
   ensure_init();
   CURLM* multi = curl_multi_init();
   if (!multi) throw std::system_error(std::make_error_code(std::errc::not_enough_memory));
@@ -80,14 +81,20 @@ void Engine::finish(Clock::time_point deadline) {
 void Engine::run() {
   CURLM* multi = static_cast<CURLM*>(multi_);
   // In start order; the last one is the most recently started.
-  std::vector<std::unique_ptr<RestTransfer>> running;
+  struct Running {
+    std::unique_ptr<RestTransfer> transfer;
+    std::uint64_t tag = 0;
+    RestTransfer* operator->() const { return transfer.get(); }
+    RestTransfer* get() const { return transfer.get(); }
+  };
+  std::vector<Running> running;
   running.reserve(limits_.max_in_flight);
 
   const auto end = [&](std::size_t index, CURLcode code) {
-    std::unique_ptr<RestTransfer> transfer = std::move(running[index]);
+    Running ended = std::move(running[index]);
     running.erase(running.begin() + static_cast<std::ptrdiff_t>(index));
-    curl_multi_remove_handle(multi, transfer->easy());
-    done_(transfer->outcome(code));
+    curl_multi_remove_handle(multi, ended->easy());
+    done_(ended.tag, ended->outcome(code));
   };
   const auto abandon_all = [&] {
     while (!running.empty()) {
@@ -99,8 +106,8 @@ void Engine::run() {
       std::lock_guard lock(mutex_);
       queued.swap(queued_);
     }
-    for (std::size_t i = 0; i < queued.size(); ++i) {
-      done_(std::unexpected(Error{ErrorKind::Cancelled, "request cancelled"}));
+    for (const Request& request : queued) {
+      done_(request.tag, std::unexpected(Error{ErrorKind::Cancelled, "request cancelled"}));
     }
   };
   // Starts the next queued request when a slot is free and the one started before it has gone out, so
@@ -121,14 +128,15 @@ void Engine::run() {
     settings.json_body = std::move(next->json_body);
     auto transfer = RestTransfer::create(std::move(settings), next->policy);
     if (!transfer) {
-      done_(std::unexpected(transfer.error()));
+      done_(next->tag, std::unexpected(transfer.error()));
       return true;
     }
     if (curl_multi_add_handle(multi, (*transfer)->easy()) != CURLM_OK) {
-      done_(std::unexpected(Error{ErrorKind::Send, "the HTTP client could not start the request"}));
+      done_(next->tag,
+            std::unexpected(Error{ErrorKind::Send, "the HTTP client could not start the request"}));
       return true;
     }
-    running.push_back(std::move(*transfer));
+    running.push_back(Running{std::move(*transfer), next->tag});
     return true;
   };
   // One pass of curl's loop; returns how many transfers it ended.
@@ -140,7 +148,7 @@ void Engine::run() {
     while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
       if (message->msg != CURLMSG_DONE) continue;
       const Transfer* done = transfer_of(message->easy_handle);
-      const auto found = std::ranges::find_if(running, [&](const auto& t) { return t.get() == done; });
+      const auto found = std::ranges::find_if(running, [&](const Running& r) { return r.get() == done; });
       if (found != running.end()) {
         end(static_cast<std::size_t>(found - running.begin()), message->data.result);
         ++ended;
@@ -195,6 +203,7 @@ void Engine::run() {
       continue;
     }
     if (deadline != Clock::time_point::max()) next = earlier(next, deadline);
+    if (tick_) next = earlier(next, tick_());
     curl_multi_poll(multi, nullptr, 0, poll_timeout_ms(next, now), nullptr);
   }
 }

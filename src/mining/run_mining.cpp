@@ -18,6 +18,7 @@
 #include "events/events.h"
 #include "mining/mining.h"
 #include "mining/work_source.h"
+#include "pow/pow.h"
 #include "stats/stats.h"
 
 namespace orvo::mining {
@@ -114,6 +115,14 @@ struct Running {
     if (unanswered > 0) {
       spdlog::warn("⚠️  {} solutions had no answer from the node when mining stopped", unanswered);
     }
+    // Every solution found has exactly one of the other outcomes by now: the line adds up.
+    using telemetry::SolutionOutcome;
+    const telemetry::Telemetry& counted = state.telemetry;
+    spdlog::info(
+        "📊 Solutions: {} found, {} accepted, {} rejected, {} failed, {} not submitted, {} unanswered",
+        counted.solutions(SolutionOutcome::Found), counted.solutions(SolutionOutcome::Accepted),
+        counted.solutions(SolutionOutcome::Rejected), counted.solutions(SolutionOutcome::Failed),
+        counted.solutions(SolutionOutcome::NotSubmitted), counted.solutions(SolutionOutcome::Unanswered));
   }
 };
 
@@ -146,7 +155,12 @@ std::expected<void, std::string> run_mining(const std::string& wallet, const std
 
   spdlog::info("🔥 Starting {} CPU mining threads", worker_count);
   try {
-    run->submissions = std::make_unique<api::SubmissionClient>(server, &telemetry);
+    run->submissions = std::make_unique<api::SubmissionClient>(
+        server, &telemetry,
+        api::SubmissionClient::Hooks{
+            .accepted = [&alarm =
+                             run->alarm](const pow::Bytes32& challenge) { alarm.block_solved(challenge); },
+        });
     // One by one: a count the system cannot give ends at the first thread it refuses.
     for (std::size_t i = 0; i < worker_count; ++i) {
       WorkerSetup setup{
@@ -156,15 +170,19 @@ std::expected<void, std::string> run_mining(const std::string& wallet, const std
           .intensity = intensity,
           .first_nonce = first_nonce(base, i, worker_count),
       };
-      run->workers.push_back(seams.start_thread(
-          ThreadRole::Worker,
-          [setup = std::move(setup), &state, &feed = run->feed, &submissions = *run->submissions](
-              std::stop_token stop) { mining_thread(setup, state, feed, submissions, stop); }));
+      run->workers.push_back(
+          seams.start_thread(ThreadRole::Worker, [setup = std::move(setup), &state, &feed = run->feed,
+                                                  &submissions = *run->submissions](std::stop_token stop) {
+            mining_thread(setup, state, feed, submissions, stop);
+          }));
     }
     run->source = seams.start_thread(
-        ThreadRole::WorkSource, [server, &feed = run->feed, &alarm = run->alarm, &telemetry](
-                                    std::stop_token stop) {
-          run_work_source(server, node_requests(server), feed, alarm, telemetry, stop);
+        ThreadRole::WorkSource, [server, &feed = run->feed, &alarm = run->alarm, &telemetry,
+                                 &submissions = *run->submissions](std::stop_token stop) {
+          const WorkSourceHooks hooks{
+              .served = [&submissions](const pow::Bytes32& challenge) { submissions.node_serves(challenge); },
+          };
+          run_work_source(server, node_requests(server), feed, alarm, telemetry, stop, {}, hooks);
         });
     run->monitor = seams.start_thread(ThreadRole::Monitor, [&state](std::stop_token stop) {
       stats::hash_rate_monitor(state.telemetry, state.running_flag, stop);
@@ -173,10 +191,11 @@ std::expected<void, std::string> run_mining(const std::string& wallet, const std
         ThreadRole::Listener, [&state, &alarm = run->alarm, server, wallet](std::stop_token stop) {
           bool reconnection = false;
           const events::ListenerHooks hooks{
-              .new_block = [&alarm] { alarm.ring(); },
+              .new_block = [&alarm](std::uint64_t height) { alarm.ring(height); },
               .connected =
                   [&state, &alarm, &reconnection](bool connected) {
                     state.telemetry.event_stream_connected(connected);
+                    alarm.stream_connected(connected);
                     // Blocks may have gone by unannounced while the stream was down (a node that
                     // restarted has new work too): fetch fresh work rather than wait for the next one.
                     if (connected && std::exchange(reconnection, true)) alarm.request_refresh();
