@@ -7,6 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "api/api.h"
 #include "cli/cli.h"
 #include "console/console.h"
 #include "hardware/hardware.h"
@@ -41,7 +42,7 @@ int run(const orvo::cli::Args& args) {
   }
   spdlog::info("⛏️  Starting Veltrane mining...");
   spdlog::info("💰 Mining to wallet: {}", *args.wallet);
-  spdlog::info("🌐 Connecting to server: {}", args.server);
+  spdlog::info("🌐 Connecting to server: {}", api::redact_url(args.server));
   telemetry::Telemetry telemetry(workers);
   // Before any worker starts, so that a status that cannot be served stops the run before it mines; it
   // stops after run_mining has returned, which is after the stop.

@@ -29,7 +29,10 @@ void log_outcome(const http::detail::Engine::Result& result, const std::optional
     spdlog::warn("❌ Solution rejected: HTTP {}", http::status_text(result->status));
     return;
   }
-  if (reward) spdlog::info("✅ Solution accepted! Earned {} VLT", reward->text);
+  if (!reward) return;
+  spdlog::info("✅ Solution accepted! Earned {} VLT", reward->text);
+  if (reward->refusal)
+    spdlog::warn("⚠️  Reward of {} VLT not counted: {}", reward->text, *reward->refusal);
 }
 
 }  // namespace
@@ -57,8 +60,11 @@ struct SubmissionClient::Impl {
                [this](http::detail::Engine::Result result) { on_done(result); }) {}
 
   void on_done(const http::detail::Engine::Result& result) {
+    if (telemetry) telemetry->submission_ended();
     if (!result && result.error().kind == http::ErrorKind::Cancelled) {
       unanswered.fetch_add(1, std::memory_order_relaxed);
+      // Counted now, while the status endpoint still serves, not once the stop is over.
+      if (telemetry) telemetry->count(telemetry::SolutionOutcome::Unanswered);
       return;
     }
     std::optional<Reward> reward;
@@ -108,8 +114,13 @@ void SubmissionClient::submit(const Solution& solution) {
   request.url = impl_->url;
   request.json_body = submission_body(solution);
   request.policy = http::BodyPolicy::OnlyOnSuccess;
+  // Before the engine may already be done with it, so that the gauge never dips below zero.
+  if (impl_->telemetry) impl_->telemetry->submission_started();
   if (!impl_->engine.start(std::move(request))) {
-    if (impl_->telemetry) impl_->telemetry->count(telemetry::SolutionOutcome::NotSubmitted);
+    if (impl_->telemetry) {
+      impl_->telemetry->submission_ended();
+      impl_->telemetry->count(telemetry::SolutionOutcome::NotSubmitted);
+    }
     std::lock_guard lock(impl_->warning_mutex);
     ++impl_->not_submitted;
   }
@@ -131,9 +142,7 @@ void SubmissionClient::close(std::chrono::steady_clock::time_point deadline) {
 std::uint64_t SubmissionClient::finish(std::chrono::steady_clock::time_point deadline) {
   impl_->engine.finish(deadline);
   // The engine's thread has ended: the count is final.
-  const std::uint64_t unanswered = impl_->unanswered.load();
-  if (impl_->telemetry) impl_->telemetry->count(telemetry::SolutionOutcome::Unanswered, unanswered);
-  return unanswered;
+  return impl_->unanswered.load();
 }
 
 }  // namespace orvo::api
