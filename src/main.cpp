@@ -5,6 +5,7 @@
 #include <string>
 #include <variant>
 
+#include <malloc.h>
 #include <spdlog/spdlog.h>
 
 #include "api/api.h"
@@ -76,6 +77,9 @@ int run(const orvo::cli::Args& args) {
 
 int main(int argc, char** argv) {
   using namespace orvo;
+  // A node's reply may be megabytes: glibc would otherwise raise its threshold for mapping blocks of
+  // their own to the largest one freed, and keep the next ones in the heap, resident, for good.
+  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
   console::init(console::colour_wanted(console::current_colour_environment()));
 
   auto parsed = cli::parse_args(argc, argv);

@@ -14,13 +14,18 @@
 namespace orvo::status::detail {
 
 Snapshot take_snapshot(const telemetry::Telemetry& telemetry, const BuildInfo& build,
-                       const ProcessFacts& process, double now) {
+                       const ProcessFacts& process, telemetry::Now now) {
   using telemetry::NodeRequest;
   using telemetry::SolutionOutcome;
   Snapshot s;
   s.build = build;
-  s.now = now;
-  s.start_time = telemetry.start_time();
+  s.now = now.unix_seconds;
+  // Ages come from the monotonic clock; only the labels come from the wall clock, read once here.
+  const auto label = [&](double steady_seconds) {
+    return now.unix_seconds - (now.steady_seconds - steady_seconds);
+  };
+  s.uptime = std::max(0.0, now.steady_seconds - telemetry.start_steady_seconds());
+  s.start_time = now.unix_seconds - s.uptime;
   s.worker_hashes.reserve(telemetry.worker_count());
   for (std::size_t i = 0; i < telemetry.worker_count(); ++i) {
     s.worker_hashes.push_back(telemetry.worker_hashes_value(i));
@@ -28,6 +33,7 @@ Snapshot take_snapshot(const telemetry::Telemetry& telemetry, const BuildInfo& b
   }
   s.hash_rate = telemetry.hash_rate();
   s.rate_history = telemetry.rate_history();
+  for (telemetry::RatePoint& point : s.rate_history) point.seconds = label(point.seconds);
   for (std::size_t i = 0; i < telemetry::SOLUTION_OUTCOMES; ++i) {
     s.solutions[i] = telemetry.solutions(static_cast<SolutionOutcome>(i));
   }
@@ -192,7 +198,7 @@ std::string status_json(const Snapshot& s) {
     requests[std::string(REQUEST_LABELS[i])] = {{"success", s.requests[i][0]}, {"failure", s.requests[i][1]}};
   }
   json history = json::array();
-  for (const auto& point : s.rate_history) history.push_back({point.unix_seconds, point.hashes_per_second});
+  for (const auto& point : s.rate_history) history.push_back({point.seconds, point.hashes_per_second});
   json last_error = nullptr;
   if (s.last_node_error) {
     last_error = {{"time", s.last_node_error->unix_seconds}, {"message", s.last_node_error->message}};
@@ -202,7 +208,7 @@ std::string status_json(const Snapshot& s) {
       {"kernel", s.build.kernel},
       {"time", s.now},
       {"start_time", s.start_time},
-      {"uptime_seconds", std::max(0.0, s.now - s.start_time)},
+      {"uptime_seconds", s.uptime},
       {"workers", s.worker_hashes.size()},
       {"hashes_total", s.total_hashes},
       {"worker_hashes", s.worker_hashes},

@@ -211,11 +211,11 @@ struct Server::Impl {
       case Route::Metrics:
         return live(connection,
                     detail::metrics_text(detail::take_snapshot(telemetry, build, detail::read_process_facts(),
-                                                               telemetry::unix_now())),
+                                                               telemetry::now())),
                     detail::METRICS_CONTENT_TYPE.data());
       case Route::Status:
         return live(connection,
-                    detail::status_json(detail::take_snapshot(telemetry, build, {}, telemetry::unix_now())),
+                    detail::status_json(detail::take_snapshot(telemetry, build, {}, telemetry::now())),
                     "application/json");
       case Route::Page:
         return MHD_queue_response(connection, MHD_HTTP_OK, fixed[Page]);

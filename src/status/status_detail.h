@@ -31,11 +31,13 @@ struct ProcessFacts {
 struct Snapshot {
   BuildInfo build;
   double now = 0;  // seconds since the epoch
+  // Measured on the monotonic clock; the start time and the history's times are labelled from `now`.
+  double uptime = 0;
   double start_time = 0;
   std::vector<std::uint64_t> worker_hashes;
   std::uint64_t total_hashes = 0;
   double hash_rate = 0;
-  std::vector<telemetry::RatePoint> rate_history;
+  std::vector<telemetry::RatePoint> rate_history;  // in seconds since the epoch
   std::array<std::uint64_t, telemetry::SOLUTION_OUTCOMES> solutions{};
   std::uint64_t solutions_in_flight = 0;
   double reward_vlt = 0;
@@ -50,7 +52,7 @@ struct Snapshot {
 };
 
 Snapshot take_snapshot(const telemetry::Telemetry& telemetry, const BuildInfo& build,
-                       const ProcessFacts& process, double now);
+                       const ProcessFacts& process, telemetry::Now now);
 
 // The Prometheus text format, version 0.0.4.
 inline constexpr std::string_view METRICS_CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8";

@@ -9,8 +9,16 @@ double unix_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+double steady_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+Now now() { return Now{unix_now(), steady_now()}; }
+
 Telemetry::Telemetry(std::size_t workers)
-    : worker_count_(workers), workers_(std::make_unique<WorkerCounters[]>(workers)), start_time_(unix_now()) {}
+    : worker_count_(workers),
+      workers_(std::make_unique<WorkerCounters[]>(workers)),
+      start_steady_seconds_(steady_now()) {}
 
 std::uint64_t Telemetry::total_hashes() const {
   std::uint64_t total = 0;
@@ -50,12 +58,12 @@ bool Telemetry::add_reward(double vlt) {
   return true;
 }
 
-void Telemetry::report_rate(double hashes_per_second, double unix_seconds) {
+void Telemetry::report_rate(double hashes_per_second, double steady_seconds) {
   hash_rate_.store(hashes_per_second, std::memory_order_relaxed);
   std::lock_guard lock(mutex_);
-  history_.push_back(RatePoint{unix_seconds, hashes_per_second});
-  const double oldest = unix_seconds - std::chrono::duration<double>(RATE_HISTORY_SPAN).count();
-  while (history_.size() > RATE_HISTORY_POINTS || (!history_.empty() && history_.front().unix_seconds < oldest))
+  history_.push_back(RatePoint{steady_seconds, hashes_per_second});
+  const double oldest = steady_seconds - std::chrono::duration<double>(RATE_HISTORY_SPAN).count();
+  while (history_.size() > RATE_HISTORY_POINTS || (!history_.empty() && history_.front().seconds < oldest))
     history_.pop_front();
 }
 

@@ -44,8 +44,10 @@ inline constexpr std::size_t RATE_HISTORY_POINTS = 180;  // 15 minutes of 5-seco
 // such reply must not make the miner's own count meaningless.
 inline constexpr double MAX_REWARD_VLT = 1e6;
 
+// A report of the rate, at seconds on the monotonic clock (steady_now()): a step of the wall clock
+// neither reorders the history nor moves a point within it. Readers label points with the wall clock.
 struct RatePoint {
-  double unix_seconds = 0;
+  double seconds = 0;
   double hashes_per_second = 0;
 };
 
@@ -55,6 +57,15 @@ struct NodeError {
 };
 
 double unix_now();
+// Seconds on the monotonic clock, from an arbitrary origin.
+double steady_now();
+
+// One reading of both clocks: the monotonic one measures, the wall clock labels.
+struct Now {
+  double unix_seconds = 0;
+  double steady_seconds = 0;
+};
+Now now();
 
 class Telemetry {
  public:
@@ -117,18 +128,20 @@ class Telemetry {
   }
   bool event_stream_connected() const { return stream_connected_.load(std::memory_order_relaxed); }
 
-  // The rate the monitor printed, in hashes per second, appended to the history.
-  void report_rate(double hashes_per_second, double unix_seconds);
+  // The rate the monitor printed, in hashes per second, appended to the history; `steady_seconds` as
+  // steady_now() gives them.
+  void report_rate(double hashes_per_second, double steady_seconds);
   double hash_rate() const { return hash_rate_.load(std::memory_order_relaxed); }
   // Oldest first, at most RATE_HISTORY_POINTS, none older than RATE_HISTORY_SPAN before the newest.
   std::vector<RatePoint> rate_history() const;
 
-  double start_time() const { return start_time_; }
+  // When the telemetry was made, on the monotonic clock.
+  double start_steady_seconds() const { return start_steady_seconds_; }
 
  private:
   const std::size_t worker_count_;
   const std::unique_ptr<WorkerCounters[]> workers_;
-  const double start_time_;
+  const double start_steady_seconds_;
   std::array<std::atomic<std::uint64_t>, SOLUTION_OUTCOMES> solutions_{};
   std::array<std::array<std::atomic<std::uint64_t>, 2>, NODE_REQUESTS> requests_{};
   std::atomic<bool> node_up_{false};

@@ -51,7 +51,8 @@ Snapshot filled_snapshot(telemetry::Telemetry& t) {
       .open_fds = 15,
       .max_fds = 1024,
   };
-  return take_snapshot(t, BuildInfo{.version = "1.0.0", .kernel = "avx2"}, process, 1700000012);
+  // Both clocks read the same here, so the history's labels are the times it was given.
+  return take_snapshot(t, BuildInfo{.version = "1.0.0", .kernel = "avx2"}, process, {1700000012, 1700000012});
 }
 
 // Every sample line of a text rendering: "name{labels}" to its value text.
@@ -137,7 +138,8 @@ TEST(MetricsText, EveryFamilyIsDeclaredOnceBeforeItsSamples) {
 // A process figure that /proc did not give is left out with its family, not shown as 0.
 TEST(MetricsText, LeavesOutTheProcessFiguresItDoesNotHave) {
   telemetry::Telemetry t(1);
-  const std::string text = metrics_text(take_snapshot(t, BuildInfo{"1.0.0", "portable"}, ProcessFacts{}, 0));
+  const std::string text =
+      metrics_text(take_snapshot(t, BuildInfo{"1.0.0", "portable"}, ProcessFacts{}, telemetry::now()));
   EXPECT_THAT(text, testing::Not(testing::HasSubstr("process_")));
   EXPECT_THAT(text, testing::HasSubstr("\norvo_node_up 0\n"));
   EXPECT_THAT(text, testing::HasSubstr("\norvo_workers 1\n"));
@@ -198,10 +200,30 @@ TEST(StatusJson, SameFactsAsTheMetricsWithHistoryAndLastError) {
 
 TEST(StatusJson, BeforeAnyWorkUnitTheTimeAndTheErrorAreNull) {
   telemetry::Telemetry t(1);
-  const auto document = nlohmann::json::parse(status_json(take_snapshot(t, {}, {}, telemetry::unix_now())));
+  const auto document = nlohmann::json::parse(status_json(take_snapshot(t, {}, {}, telemetry::now())));
   EXPECT_TRUE(document["work_unit_time"].is_null());
   EXPECT_TRUE(document["node"]["last_error"].is_null());
   EXPECT_EQ(document["rate_history"], nlohmann::json::array());
+}
+
+// A step of the wall clock (an hour back, as a bad NTP source or an operator may make) moves the labels
+// and nothing else: the uptime and the spacing of the history are measured on the monotonic clock.
+TEST(StatusJson, UptimeAndHistoryFollowTheMonotonicClock) {
+  telemetry::Telemetry t(1);
+  const double start = t.start_steady_seconds();
+  t.report_rate(1000, start + 5);
+  t.report_rate(2000, start + 10);
+  for (const double wall : {1700000100.0, 1700000100.0 - 3600}) {
+    const auto document = nlohmann::json::parse(
+        status_json(take_snapshot(t, {}, {}, {.unix_seconds = wall, .steady_seconds = start + 100})));
+    EXPECT_NEAR(document["uptime_seconds"].get<double>(), 100, 1e-6) << wall;
+    EXPECT_NEAR(document["start_time"].get<double>(), wall - 100, 1e-6) << wall;
+    const auto& history = document["rate_history"];
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_NEAR(history[0][0].get<double>(), wall - 95, 1e-6) << wall;
+    EXPECT_NEAR(history[1][0].get<double>(), wall - 90, 1e-6) << wall;
+    EXPECT_EQ(history[1][1], 2000);
+  }
 }
 
 // A page reads JSON numbers as doubles: above 2^53 the number is off, so the height comes as text too.
@@ -210,7 +232,7 @@ TEST(StatusJson, HeightIsExactInItsTextField) {
                                      std::numeric_limits<std::uint64_t>::max()}) {
     telemetry::Telemetry t(1);
     t.work_unit(height, 1700000000);
-    const auto document = nlohmann::json::parse(status_json(take_snapshot(t, {}, {}, 1700000001)));
+    const auto document = nlohmann::json::parse(status_json(take_snapshot(t, {}, {}, telemetry::now())));
     EXPECT_EQ(document["block_height"].get<std::uint64_t>(), height);
     EXPECT_EQ(document["block_height_text"], std::to_string(height));
   }
