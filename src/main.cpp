@@ -5,8 +5,10 @@
 #include <string>
 #include <variant>
 
+#include <malloc.h>
 #include <spdlog/spdlog.h>
 
+#include "api/api.h"
 #include "cli/cli.h"
 #include "console/console.h"
 #include "hardware/hardware.h"
@@ -41,7 +43,7 @@ int run(const orvo::cli::Args& args) {
   }
   spdlog::info("⛏️  Starting Veltrane mining...");
   spdlog::info("💰 Mining to wallet: {}", *args.wallet);
-  spdlog::info("🌐 Connecting to server: {}", args.server);
+  spdlog::info("🌐 Connecting to server: {}", api::redact_url(args.server));
   telemetry::Telemetry telemetry(workers);
   // Before any worker starts, so that a status that cannot be served stops the run before it mines; it
   // stops after run_mining has returned, which is after the stop.
@@ -75,6 +77,9 @@ int run(const orvo::cli::Args& args) {
 
 int main(int argc, char** argv) {
   using namespace orvo;
+  // A node's reply may be megabytes: glibc would otherwise raise its threshold for mapping blocks of
+  // their own to the largest one freed, and keep the next ones in the heap, resident, for good.
+  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
   console::init(console::colour_wanted(console::current_colour_environment()));
 
   auto parsed = cli::parse_args(argc, argv);
