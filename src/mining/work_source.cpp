@@ -353,8 +353,9 @@ void run_work_source(const std::string& server, const NodeRequests& requests, Ne
 
   while (true) {
     if (!alarm.wait(attempted_signal, next_due(), stop)) return;
-    const RefreshAlarm::Calls calls = alarm.take();
+    // The counter before the calls: a new block between the two then costs a request, never its news.
     const std::uint64_t signal_now = alarm.value();
+    const RefreshAlarm::Calls calls = alarm.take();
     const bool announced = signal_now != attempted_signal;
     // Once per unit: while the answer is owed, further solutions of it change nothing.
     const bool solved_now = calls.solved && *calls.solved == work->challenge_hash && !owed;
