@@ -23,12 +23,7 @@ bool RestTransfer::accept_head(long status) {
     abort_ = Abort::StatusOnly;
     return false;
   }
-  if (announced_too_large()) return false;
-  // A body of megabytes grown by doubling would hold up to twice its size.
-  curl_off_t length = -1;
-  curl_easy_getinfo(easy(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  if (length > 0) body_.reserve(static_cast<std::size_t>(length));
-  return true;
+  return !announced_too_large();
 }
 
 bool RestTransfer::take_body(const char* data, std::size_t length) {

@@ -80,9 +80,11 @@ class Watched:
         if document["node"]["last_error"] is not None:
             assert len(document["node"]["last_error"]["message"].encode()) <= NODE_TEXT_BOUND + 100
         self.scrape()
+        for scrape in self.scrapes:
+            for name, value in scrape.items():
+                assert math.isfinite(value), f"{name} is {value}"
         for earlier, later in zip(self.scrapes, self.scrapes[1:]):
             for name, value in later.items():
-                assert math.isfinite(value) or name.startswith("process_"), f"{name} is {value}"
                 if "_total" in name and name in earlier:
                     assert value >= earlier[name], f"{name} went down: {earlier[name]} -> {value}"
 

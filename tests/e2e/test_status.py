@@ -216,7 +216,7 @@ def test_other_methods_are_refused_with_allow(miner, method, path):
                                   "/METRICS", "/index.html", "/favicon.ico", "/static/../metrics"])
 def test_unknown_paths_are_not_found(miner, path):
     # The path is sent exactly as written, dot segments included.
-    reply = raw_exchange(miner.port, f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+    reply = raw_exchange(miner.port, f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
     assert reply.startswith(b"HTTP/1.1 404 ")
     assert b"\r\nContent-Security-Policy: " in reply and b"orvo_" not in reply
 
@@ -227,8 +227,8 @@ def test_post_to_an_unknown_path_is_not_found(miner):
 
 
 @pytest.mark.parametrize("name, head, answer", [
-    ("header of 64 KiB", b"GET /metrics HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * 65536 + b"\r\n\r\n", b" 431 "),
-    ("request line of 64 KiB", b"GET /" + b"a" * 65536 + b" HTTP/1.1\r\nHost: x\r\n\r\n", b" 414 "),
+    ("header of 64 KiB", b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + b"a" * 65536 + b"\r\n\r\n", b" 431 "),
+    ("request line of 64 KiB", b"GET /" + b"a" * 65536 + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", b" 414 "),
     ("2000 headers", b"GET /metrics HTTP/1.1\r\n" + b"X-A: b\r\n" * 2000 + b"\r\n", b" 431 "),
 ])
 def test_oversized_request_heads_are_refused_and_serving_goes_on(miner, name, head, answer):
@@ -289,7 +289,8 @@ def test_metrics_parse_with_the_prometheus_client(reported):
     # The client names a counter's family without its _total.
     expected = {
         "orvo_hashes": "counter", "orvo_worker_hashes": "counter", "orvo_hash_rate": "gauge",
-        "orvo_solutions": "counter", "orvo_reward_vlt": "counter", "orvo_block_height": "gauge",
+        "orvo_solutions": "counter", "orvo_solutions_in_flight": "gauge", "orvo_reward_vlt": "counter",
+        "orvo_block_height": "gauge",
         "orvo_work_unit_timestamp_seconds": "gauge", "orvo_node_requests": "counter", "orvo_node_up": "gauge",
         "orvo_event_stream_connected": "gauge", "orvo_workers": "gauge", "orvo_build_info": "gauge",
         "process_cpu_seconds": "counter", "process_resident_memory_bytes": "gauge",
@@ -568,7 +569,7 @@ def test_stop_closes_the_server_with_clients_connected_and_warns_once_off_loopba
     proc.wait_for_line(r"^📋 Thread 0 fetched challenge")
     idle = [socket.create_connection(("127.0.0.1", port), timeout=5) for _ in range(20)]
     half = socket.create_connection(("127.0.0.1", port), timeout=5)
-    half.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n")
+    half.sendall(b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n")
     try:
         started = time.monotonic()
         proc.interrupt()
