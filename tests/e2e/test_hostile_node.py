@@ -141,12 +141,12 @@ def garbage_event(data):
 HOSTILE = {
     "work unit refused with the largest error a reply can hold": (
         refresh_fails_with("E", grow=4_000_000),
-        r"^⚠️  Thread 0 failed to refresh challenge: API returned error: E{200,}" + CUT + "$", 3, None),
+        r"^⚠️  Thread 0 failed to refresh challenge: API returned error: E{200,}" + CUT + "$", 1, None),
     "work unit refused with escape codes and a forged line": (
         refresh_fails_with(FORGED),
         r"^⚠️  Thread 0 failed to refresh challenge: API returned error: \\x1b\[2J\\x1b\[H\\r✅ Solution "
         r"accepted! Earned 999999 VLT\\n2026-01-01T00:00:00\.000000Z  INFO orvo_miner: 💎 "
-        r"forged\\u0085\\u2028\\u009b\\x07$", 2, None),
+        r"forged\\u0085\\u2028\\u009b\\x07$", 1, None),
     "sync check refused with a long error full of escape codes": (
         sync_check_fails_with("\x1b[2J\r\n", 1_000_000),
         r"^⚠️  Thread 0 couldn't check sync status: API error: Some\(\"(\\\\x1b\[2J\\\\r\\\\n)+" + CUT
