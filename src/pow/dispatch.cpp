@@ -216,6 +216,10 @@ namespace orvo::pow {
 
 std::span<const Kernel* const> all_kernels() { return detail::ALL_KERNELS; }
 
+const Kernel& choose_fastest_kernel() {
+  return detail::choose_active_kernel(all_kernels(), supported_kernels(), nullptr);
+}
+
 std::span<const Kernel* const> supported_kernels() {
   static const detail::KernelList list = detail::list_supported();
   return {list.kernels, list.size};

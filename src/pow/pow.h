@@ -45,6 +45,9 @@ std::span<const Kernel* const> all_kernels();
 // that pass their self-test, each timed for a few milliseconds (within 100 ms in all); a narrower kernel
 // only when it is clearly (5%) faster than a wider one. Call it before the workers start.
 const Kernel& active_kernel();
+// The choice active_kernel makes when ORVO_KERNEL is not set, made again now: for the benchmark, which
+// times it and compares it with its own fastest kernel.
+const Kernel& choose_fastest_kernel();
 std::string_view kernel_name(const Kernel& kernel);
 // Nonces per SIMD vector, and nonces per call of the kernel (lanes times the vectors it keeps in flight):
 // a batch is scanned in groups of that many nonces, and the counter moves once per group.
