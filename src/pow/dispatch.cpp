@@ -109,8 +109,10 @@ constexpr int MAX_ROUNDS = 6;
 // Nonces hashed between two readings of the clock: at least a few of the narrow kernels' groups.
 constexpr unsigned NONCES_PER_READING = 64;
 
-// Nonces per second of thread CPU time of one sample of `kernel`.
-double sample_rate(const Kernel& kernel, const BatchInput& input, std::uint64_t& nonce) {
+// Nonces per second of thread CPU time of one sample of `kernel`, cut short at `deadline` (a loaded
+// machine gives the thread a fraction of the wall-clock time) after one reading at least.
+double sample_rate(const Kernel& kernel, const BatchInput& input, std::uint64_t& nonce,
+                   std::chrono::steady_clock::time_point deadline) {
   GroupHashes hashes;
   const unsigned calls = (NONCES_PER_READING + kernel.group - 1) / kernel.group;
   std::uint64_t hashed = 0;
@@ -123,8 +125,8 @@ double sample_rate(const Kernel& kernel, const BatchInput& input, std::uint64_t&
       hashed += kernel.group;
     }
     elapsed = thread_seconds() - start;
-  } while (elapsed < SAMPLE_SECONDS);
-  return static_cast<double>(hashed) / elapsed;
+  } while (elapsed < SAMPLE_SECONDS && std::chrono::steady_clock::now() < deadline);
+  return elapsed > 0 ? static_cast<double>(hashed) / elapsed : 0;
 }
 
 }  // namespace
@@ -155,7 +157,8 @@ std::vector<KernelRate> measure_kernels(std::span<const Kernel* const> kernels,
     // Each round starts with another kernel, so that none always follows the same one.
     for (std::size_t i = 0; i < rates.size(); ++i) {
       KernelRate& rate = rates[(i + static_cast<std::size_t>(round)) % rates.size()];
-      rate.nonces_per_second = std::max(rate.nonces_per_second, sample_rate(*rate.kernel, input, nonce));
+      rate.nonces_per_second =
+          std::max(rate.nonces_per_second, sample_rate(*rate.kernel, input, nonce, start + budget));
     }
     // No round is started that would end past the budget at the pace of the one just run.
     const auto now = std::chrono::steady_clock::now();

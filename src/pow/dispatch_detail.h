@@ -34,7 +34,7 @@ inline constexpr std::chrono::milliseconds MEASURE_BUDGET{100};
 
 // Every kernel's nonces per second of thread CPU time, the best of a few short rounds in which the kernels
 // take turns (so that a change of the machine's speed meets them all), as many rounds as fit in `budget`
-// of wall-clock time; at least one.
+// of wall-clock time; at least one, in which every kernel is timed, if only for one reading of the clock.
 std::vector<KernelRate> measure_kernels(std::span<const Kernel* const> kernels,
                                         std::chrono::steady_clock::duration budget);
 
