@@ -11,26 +11,26 @@
 // - The chain limit runs it on as many values as the kernel has dependency chains (four for each group
 //   of vectors it hashes together, from its descriptor): what the core does when the code offers it only
 //   that many independent operations at a time, with this core's latencies and pipes. It is measured
-//   rather than derived from a latency: on Zen 5, where every vector operation takes two cycles, eight
-//   chains could keep four pipes busy, but the rotates go to two of them and eight chains' rotates fall
-//   due together, so the mix on 8 values runs at 68-72% of its rate on 16, and the AVX-512 kernel at
-//   99-106% of the mix on 8. Where the operations take one cycle, eight chains offer twice the
-//   independent operations four pipes can start, so the mix on them should run as on sixteen and the two
-//   limits be one (within SAME_LIMIT); not measured on such a core. The nearest case on Zen 5, its
-//   one-cycle scalar operations on more pipes, ran the mix on 8 values at 93% of its rate on 10, on 6 at
-//   86%, on 4 at 72%. The chain limit is
-//   never above the unbounded one (a round where it measures higher is noise), and where the kernel has
-//   as many chains as the unbounded mix has values, it is that mix.
+//   rather than derived from a latency: where every vector operation takes two cycles, eight chains could
+//   keep four pipes busy, but the rotates go to two of them and eight chains' rotates fall due together,
+//   so the mix on 8 values runs well below its rate on 16. Where the operations take one cycle, eight
+//   chains offer twice the independent operations four pipes can start, and the two limits should be one
+//   (within SAME_LIMIT). The chain limit is never above the unbounded one (a round where it measures
+//   higher is noise), and where the kernel has as many chains as the unbounded mix has values, it is that
+//   mix.
 // Dependent adds, timed against a chain of scalar adds (one cycle on every x86-64 core), give the latency
 // of the kernel's operations; the line that says which limit bounds a kernel prints it.
+// Beside each kernel runs the official library's own code for the same instruction set (built once per
+// instruction set, its wider code switched off) hashing a long input: a kernel for the proof of work's
+// one-block, half-constant messages should beat the library's general code per compression.
 //
 // The benchmarks run in rounds, every kernel right beside its mixes in each, and a kernel's share of a
 // limit is the median of the rounds' shares: a machine whose speed drifts from minute to minute (a shared
 // host) moves the rates of a round together, and the share far less than any rate.
 //
-// To compare two builds, time several fresh copies of each binary file, in turn: on Zen 5 one and the same
-// file ran the AVX2 kernel at 34% of its limit from one copy and 65-75% from six others, steadily from run
-// to run of each copy, so where the file's pages lie in memory matters to the large unrolled loops.
+// To compare two builds, time several fresh copies of each binary file, in turn, and several runs of
+// each: the large unrolled loops have run far slower in some runs than in others (the README's figures).
+// What each kernel change measured: kernel_attempts.md.
 #include <benchmark/benchmark.h>
 #include <blake3.h>
 #include <unistd.h>
