@@ -152,6 +152,8 @@ std::expected<void, std::string> run_mining(const std::string& wallet, const std
   auto run = std::make_unique<Running>(telemetry);
   SharedState& state = run->state;
   const std::uint64_t base = random_nonce_base();
+  // The kernels are timed here, on a processor no worker hashes on yet.
+  pow::active_kernel();
 
   spdlog::info("🔥 Starting {} CPU mining threads", worker_count);
   try {

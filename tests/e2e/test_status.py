@@ -314,7 +314,7 @@ def test_metrics_parse_with_the_prometheus_client(reported):
         for r in ("sync_status", "challenge", "submit")}
     [(labels, one)] = values("orvo_build_info").items()
     assert one == 1 and dict(labels)["version"] == "1.0.0"
-    assert dict(labels)["kernel"] in {"avx512", "avx2", "sse4.1", "portable"}
+    assert dict(labels)["kernel"] in {"avx512", "avx2", "sse41", "portable"}
     now = time.time()
     assert now - 60 < values("process_start_time_seconds")[()] <= now
     assert values("process_resident_memory_bytes")[()] > 1 << 20
@@ -359,6 +359,19 @@ def test_figures_match_what_the_node_saw(reported):
     assert figures["orvo_event_stream_connected"] == 1
     assert 1 <= figures["orvo_block_height"] <= state["height"]
     assert time.time() - 60 < figures["orvo_work_unit_timestamp_seconds"] <= time.time()
+
+
+def test_the_kernel_orvo_kernel_forces_is_the_one_the_status_names(start_devnode, run_miner):
+    # The portable kernel is never the measured choice on a processor with SSE4.1: only the forcing
+    # makes it the one in use.
+    node = start_devnode(difficulty=1_000_000)
+    proc = run_miner(*mining_args(node), "--status", "127.0.0.1:0", env={"ORVO_KERNEL": "portable"})
+    port = int(proc.wait_for_line(STATUS_LINE).match.group(1))
+    status, _, body = request(port, "GET", "/api/v1/status")
+    assert status == 200 and json.loads(body)["kernel"] == "portable"
+    status, _, body = request(port, "GET", "/metrics")
+    assert status == 200 and 'orvo_build_info{version="1.0.0",kernel="portable"} 1' in body.decode()
+    proc.assert_no_line("ORVO_KERNEL")
 
 
 def test_status_json_has_the_history_and_the_last_node_error(reported):
