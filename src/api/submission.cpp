@@ -9,6 +9,7 @@
 #include <optional>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "api/api.h"
 #include "api/engine.h"
@@ -88,8 +89,8 @@ struct SubmissionClient::Impl {
             [this](std::uint64_t tag, Result result) { on_done(tag, result); },
             [this] { return warn_not_submitted(Clock::now()); }) {}
 
-  // Queues the submission under a new tag; false when the queue is full.
-  bool start(Pending pending) {
+  // Queues the submission under a new tag; its tag, or nothing when the queue is full.
+  std::optional<std::uint64_t> start(Pending pending) {
     std::uint64_t tag = 0;
     {
       std::lock_guard lock(mutex);
@@ -103,11 +104,11 @@ struct SubmissionClient::Impl {
     request.tag = tag;
     // Before the engine may already be done with it, so that the gauge never dips below zero.
     if (telemetry) telemetry->submission_started();
-    if (engine.start(std::move(request))) return true;
+    if (engine.start(std::move(request))) return tag;
     if (telemetry) telemetry->submission_ended();
     std::lock_guard lock(mutex);
     sent.erase(tag);
-    return false;
+    return std::nullopt;
   }
 
   void refused(std::uint64_t count) {
@@ -147,6 +148,7 @@ struct SubmissionClient::Impl {
         pending = std::move(found->second);
         sent.erase(found);
       }
+      if (resending == tag) resending.reset();
     }
     if (telemetry) telemetry->submission_ended();
     if (!result && result.error().kind == http::ErrorKind::Cancelled) {
@@ -166,7 +168,13 @@ struct SubmissionClient::Impl {
     if (answered(result)) {
       // A body that broke off followed a 2xx head: only those are read.
       const bool accepted = !result || http::is_success(result->status);
-      if (accepted && hooks.accepted) hooks.accepted(pending.challenge);
+      if (accepted) {
+        {
+          std::lock_guard lock(mutex);
+          ended = pending.challenge;
+        }
+        if (hooks.accepted) hooks.accepted(pending.challenge);
+      }
       release_kept();
     }
   }
@@ -175,30 +183,46 @@ struct SubmissionClient::Impl {
   // kept ones already fill a queue.
   bool keep(Pending& pending, const std::string& error) {
     std::lock_guard lock(mutex);
-    if (kept.size() >= SUBMISSION_QUEUE || (served && *served != pending.challenge)) return false;
+    if (kept.size() >= SUBMISSION_QUEUE || (served && *served != pending.challenge) ||
+        (ended && *ended == pending.challenge)) {
+      return false;
+    }
     kept.push_back(Kept{std::move(pending), error});
     return true;
   }
 
-  // The node answers: the kept submissions of the unit it serves go out again, the others have failed.
+  // The node answers. Kept submissions of a unit it no longer serves, or whose block a solution already
+  // ended, have failed. Those of the unit it serves go out one at a time: the first the node accepts ends
+  // the block, and the others would only be refused.
   void release_kept() {
-    std::deque<Kept> released;
-    std::optional<Bytes32> current;
+    std::vector<Kept> failed;
+    std::optional<Kept> next;
     {
       std::lock_guard lock(mutex);
-      if (kept.empty()) return;
-      released.swap(kept);
-      current = served;
-    }
-    std::uint64_t refused_count = 0;
-    for (Kept& k : released) {
-      if (current && *current == k.pending.challenge) {
-        if (!start(std::move(k.pending))) ++refused_count;
-      } else {
-        fail(k.error);
+      if (kept.empty() || !served) return;
+      std::deque<Kept> left;
+      for (Kept& k : kept) {
+        if (k.pending.challenge != *served || (ended && *ended == k.pending.challenge)) {
+          failed.push_back(std::move(k));
+        } else {
+          left.push_back(std::move(k));
+        }
+      }
+      kept.swap(left);
+      if (!resending && !kept.empty()) {
+        next = std::move(kept.front());
+        kept.pop_front();
       }
     }
-    if (refused_count > 0) refused(refused_count);
+    for (const Kept& k : failed) fail(k.error);
+    if (!next) return;
+    if (const auto tag = start(std::move(next->pending))) {
+      std::lock_guard lock(mutex);
+      // Unless it already ended on the engine's thread.
+      if (sent.contains(*tag)) resending = tag;
+    } else {
+      refused(1);
+    }
   }
 
   void fail(const std::string& error) {
@@ -239,8 +263,10 @@ struct SubmissionClient::Impl {
   std::uint64_t last_tag = 0;
   std::unordered_map<std::uint64_t, Pending> sent;  // queued or in flight, by tag
   std::deque<Kept> kept;
-  std::optional<Bytes32> served;    // the work unit the node last said it serves
-  std::uint64_t not_submitted = 0;  // since the last warning
+  std::optional<Bytes32> served;           // the work unit the node last said it serves
+  std::optional<Bytes32> ended;            // the unit of the last solution the node accepted
+  std::optional<std::uint64_t> resending;  // the kept submission out again, until it ends
+  std::uint64_t not_submitted = 0;         // since the last warning
   std::optional<Clock::time_point> last_warning;
   http::detail::Engine engine;  // last: its thread reads the members above
 };

@@ -337,9 +337,10 @@ TEST_F(Submission, QueuesUpToTheLimitAndWarnsOfTheRestOnItsOwn) {
 }
 
 // A solution whose request never reached the node waits for the node. When it answers again, the
-// solutions of the unit it serves go out and are answered; those of any other unit have failed, with
-// the reason of their own attempt. A solution whose request may have reached the node is never sent
-// twice (EachSolutionReachesTheNodeOnceWhenItDropsConnections).
+// solutions of the unit it serves go out one at a time, and once one is accepted the others of that unit
+// have failed (its block is over: the node would refuse them); those of any other unit have failed too,
+// each with the reason of its own attempt. A solution whose request may have reached the node is never
+// sent twice (EachSolutionReachesTheNodeOnceWhenItDropsConnections).
 TEST_F(Submission, KeepsWhatNeverReachedTheNodeUntilItServesItsUnitAgain) {
   const int port = test::unused_port();
   telemetry::Telemetry counters(1);
@@ -350,16 +351,16 @@ TEST_F(Submission, KeepsWhatNeverReachedTheNodeUntilItServesItsUnitAgain) {
                             std::lock_guard lock(mutex);
                             accepted.push_back(challenge);
                           }});
-  Solution current = sample_solution(1);
+  const Solution current = sample_solution(1);
   Solution stale = sample_solution(2);
   stale.challenge.fill(0x11);
-  client.submit(current);
-  client.submit(stale);
+  const Solution same_block = sample_solution(3);
+  for (const Solution& solution : {current, stale, same_block}) client.submit(solution);
   const auto give_up = Clock::now() + 10s;
-  while (counters.requests(telemetry::NodeRequest::Submit, false) < 2 && Clock::now() < give_up) {
+  while (counters.requests(telemetry::NodeRequest::Submit, false) < 3 && Clock::now() < give_up) {
     std::this_thread::sleep_for(5ms);
   }
-  ASSERT_EQ(counters.requests(telemetry::NodeRequest::Submit, false), 2u);
+  ASSERT_EQ(counters.requests(telemetry::NodeRequest::Submit, false), 3u);
   EXPECT_TRUE(lines().empty());  // kept, not reported
 
   std::atomic<int> requests{0};
@@ -372,16 +373,16 @@ TEST_F(Submission, KeepsWhatNeverReachedTheNodeUntilItServesItsUnitAgain) {
       },
       port);
   client.node_serves(current.challenge);
-  ASSERT_TRUE(wait_for_lines(2));
+  ASSERT_TRUE(wait_for_lines(3));
   EXPECT_EQ(client.finish(Clock::now() + 10s), 0u);
   const std::string failed = fmt::format(
       "warning Failed to submit solution: error sending request for url "
       "(http://127.0.0.1:{}/api/v1/mining/submit)",
       port);
-  EXPECT_EQ(lines(), (std::vector<std::string>{failed, "info ✅ Solution accepted! Earned 1 VLT"}));
+  EXPECT_EQ(lines(), (std::vector<std::string>{failed, "info ✅ Solution accepted! Earned 1 VLT", failed}));
   EXPECT_EQ(requests.load(), 1);
   EXPECT_EQ(counters.solutions(telemetry::SolutionOutcome::Accepted), 1u);
-  EXPECT_EQ(counters.solutions(telemetry::SolutionOutcome::Failed), 1u);
+  EXPECT_EQ(counters.solutions(telemetry::SolutionOutcome::Failed), 2u);
   std::lock_guard lock(mutex);
   EXPECT_EQ(accepted, std::vector<Bytes32>{current.challenge});
 }
