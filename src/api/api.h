@@ -54,6 +54,8 @@ struct Solution {
   Bytes32 target{};
   Bytes32 challenge{};
   double hash_rate = 0.0;  // thousands of hashes per second; written as null when not finite
+  // The node whose work unit it solves, which alone can accept it; empty: the client's own server.
+  std::string server;
 };
 
 // The compact JSON body of a submission, keys in protocol order.

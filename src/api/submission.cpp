@@ -92,7 +92,7 @@ struct SubmissionClient::Impl {
   std::string url;
   telemetry::Telemetry* telemetry;
   std::atomic<std::uint64_t> unanswered{0};
-  std::mutex warning_mutex;  // the two below
+  std::mutex warning_mutex;         // the two below
   std::uint64_t not_submitted = 0;  // since the last warning
   std::optional<std::chrono::steady_clock::time_point> last_warning;
   http::detail::Engine engine;  // last: its thread reads the members above
@@ -105,7 +105,8 @@ SubmissionClient::~SubmissionClient() = default;
 
 void SubmissionClient::submit(const Solution& solution) {
   http::detail::Request request;
-  request.url = impl_->url;
+  request.url =
+      solution.server.empty() ? impl_->url : normalize_server_url(solution.server) + "/api/v1/mining/submit";
   request.json_body = submission_body(solution);
   request.policy = http::BodyPolicy::OnlyOnSuccess;
   if (!impl_->engine.start(std::move(request))) {

@@ -73,7 +73,8 @@ namespace {
 // Each request to the node, counted for whoever watches the miner.
 class CountedNode {
  public:
-  CountedNode(const NodeRequests& node, telemetry::Telemetry& telemetry) : node_(node), telemetry_(telemetry) {}
+  CountedNode(const NodeRequests& node, telemetry::Telemetry& telemetry)
+      : node_(node), telemetry_(telemetry) {}
 
   std::expected<api::SyncStatus, api::Error> sync_status(std::stop_token stop) {
     return counted(telemetry::NodeRequest::SyncStatus, node_.sync_status(std::move(stop)));
@@ -130,8 +131,10 @@ struct DecodeFailure {
 };
 
 std::expected<std::shared_ptr<const WorkUnit>, DecodeFailure> decode(api::MiningChallenge challenge,
-                                                                   const WorkUnit* previous) {
+                                                                     const WorkUnit* previous,
+                                                                     const std::string& server) {
   auto unit = std::make_shared<WorkUnit>();
+  unit->server = server;
   auto hash = api::hex_to_bytes(challenge.challenge_hash);
   if (hash) {
     unit->challenge_hash = *hash;
@@ -156,13 +159,17 @@ std::expected<std::shared_ptr<const WorkUnit>, DecodeFailure> decode(api::Mining
 
 void run_work_source(const std::string& server, const NodeRequests& requests, NewsFeed& feed,
                      RefreshAlarm& alarm, telemetry::Telemetry& telemetry, std::stop_token stop,
-                     const WorkSourceTiming& timing) {
+                     const WorkSourceTiming& timing, std::optional<api::MiningChallenge> handover) {
   CountedNode node(requests, telemetry);
-  if (!wait_for_sync(node, feed, stop, timing)) return;
+  std::shared_ptr<const WorkUnit> work;
+  if (handover) {
+    if (auto decoded = decode(std::move(*handover), nullptr, server)) work = std::move(*decoded);
+  }
+  const bool switched = work != nullptr;
+  if (!switched && !wait_for_sync(node, feed, stop, timing)) return;
 
   // The first work unit: asked for until it comes. Each kind of failure is news once; after that the
   // source alone says, now and then, that it is still trying.
-  std::shared_ptr<const WorkUnit> work;
   bool fetch_failure_told = false;
   bool decode_failure_told = false;
   std::optional<Clock::time_point> last_warning;
@@ -180,7 +187,7 @@ void run_work_source(const std::string& server, const NodeRequests& requests, Ne
         feed.publish(News::failure(News::Kind::FirstFetchFailed, error));
         error.clear();
       }
-    } else if (auto decoded = decode(*fetched, nullptr); !decoded) {
+    } else if (auto decoded = decode(*fetched, nullptr, server); !decoded) {
       error = "failed to decode " + decoded.error().field + ": " + decoded.error().error;
       if (!decode_failure_told) {
         decode_failure_told = true;
@@ -206,12 +213,14 @@ void run_work_source(const std::string& server, const NodeRequests& requests, Ne
     if (!alarm.wait(seen_signal, Clock::now() + timing.first_work_retry, stop)) return;
   }
   telemetry.work_unit(work->challenge.block_height, telemetry::unix_now());
-  feed.publish(News::of_work(work, false));
+  News first = News::of_work(work, false);
+  first.switched = switched;
+  feed.publish(std::move(first));
 
   // Refreshes: at once after a new block or a request, 50 s after the last work unit; a failed one again
-  // a second later (or at once on a further new block), while the workers hash on. The wording of the workers'
-  // lines depends on whether a new block is still unanswered, that is whether the counter moved since
-  // the last work unit; what wakes the source is a move since its last attempt.
+  // a second later (or at once on a further new block), while the workers hash on. The wording of the
+  // workers' lines depends on whether a new block is still unanswered, that is whether the counter moved
+  // since the last work unit; what wakes the source is a move since its last attempt.
   auto due = Clock::now() + timing.refresh_interval;
   std::uint64_t attempted_signal = seen_signal;
   while (true) {
@@ -229,7 +238,7 @@ void run_work_source(const std::string& server, const NodeRequests& requests, Ne
       continue;
     }
     // A field that no longer decodes keeps its previous bytes; the rest of the unit takes effect.
-    work = *decode(std::move(*fetched), work.get());
+    work = *decode(std::move(*fetched), work.get(), server);
     due = Clock::now() + timing.refresh_interval;
     seen_signal = signal_now;
     telemetry.work_unit(work->challenge.block_height, telemetry::unix_now());

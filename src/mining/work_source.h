@@ -38,6 +38,7 @@ struct WorkUnit {
   api::MiningChallenge challenge;
   pow::Bytes32 challenge_hash{};
   pow::Bytes32 target{};
+  std::string server;  // the node it came from, the only one its solutions may go to
 };
 
 // One thing the work source learnt, which every worker takes in, and logs, in the order it happened.
@@ -59,6 +60,7 @@ struct News {
   std::optional<api::MiningChallenge> challenge;  // FirstDecodeFailed
   std::shared_ptr<const WorkUnit> work;           // Work
   bool new_block = false;                         // Work: fetched because a new block was signalled
+  bool switched = false;                          // Work: the first from a node mining has just moved to
 
   static News failure(Kind kind, std::string error) {
     News news;
@@ -90,10 +92,10 @@ class NewsFeed {
   std::uint64_t latest() const { return latest_.load(std::memory_order_acquire); }
 
   struct Taken {
-    std::vector<News> items;                   // after `seen`, oldest first
-    std::shared_ptr<const WorkUnit> current;   // the newest work unit published so far, if any
-    std::uint64_t last = 0;                    // the number of the last item taken
-    bool skipped = false;                      // items after `seen` were no longer kept
+    std::vector<News> items;                  // after `seen`, oldest first
+    std::shared_ptr<const WorkUnit> current;  // the newest work unit published so far, if any
+    std::uint64_t last = 0;                   // the number of the last item taken
+    bool skipped = false;                     // items after `seen` were no longer kept
   };
   Taken take_since(std::uint64_t seen) const;
   // Returns when an item after `seen` exists, or false when `stop` is requested first.
@@ -148,9 +150,11 @@ struct WorkSourceTiming {
 
 // The work source's thread: the sync wait, the first work unit (asked again until it comes), then a
 // refresh at once after each new block and 50 s after the last one fetched. Ends when `stop` is
-// requested, abandoning a request in flight.
-void run_work_source(const std::string& server, const NodeRequests& node, NewsFeed& feed,
-                     RefreshAlarm& alarm, telemetry::Telemetry& telemetry, std::stop_token stop,
-                     const WorkSourceTiming& timing = {});
+// requested, abandoning a request in flight. With `handover`, the work unit a switch to this node
+// brought, it starts from that unit (news for every worker) without the sync wait.
+void run_work_source(const std::string& server, const NodeRequests& node, NewsFeed& feed, RefreshAlarm& alarm,
+                     telemetry::Telemetry& telemetry, std::stop_token stop,
+                     const WorkSourceTiming& timing = {},
+                     std::optional<api::MiningChallenge> handover = std::nullopt);
 
 }  // namespace orvo::mining

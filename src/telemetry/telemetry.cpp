@@ -8,7 +8,9 @@ double unix_now() {
 }
 
 Telemetry::Telemetry(std::size_t workers)
-    : worker_count_(workers), workers_(std::make_unique<WorkerCounters[]>(workers)), start_time_(unix_now()) {}
+    : worker_count_(workers),
+      workers_(std::make_unique<WorkerCounters[]>(workers)),
+      start_time_(unix_now()) {}
 
 std::uint64_t Telemetry::total_hashes() const {
   std::uint64_t total = 0;
@@ -44,13 +46,46 @@ void Telemetry::report_rate(double hashes_per_second, double unix_seconds) {
   std::lock_guard lock(mutex_);
   history_.push_back(RatePoint{unix_seconds, hashes_per_second});
   const double oldest = unix_seconds - std::chrono::duration<double>(RATE_HISTORY_SPAN).count();
-  while (history_.size() > RATE_HISTORY_POINTS || (!history_.empty() && history_.front().unix_seconds < oldest))
+  while (history_.size() > RATE_HISTORY_POINTS ||
+         (!history_.empty() && history_.front().unix_seconds < oldest))
     history_.pop_front();
 }
 
 std::vector<RatePoint> Telemetry::rate_history() const {
   std::lock_guard lock(mutex_);
   return {history_.begin(), history_.end()};
+}
+
+void Telemetry::set_servers(std::vector<std::string> labels) {
+  std::lock_guard lock(mutex_);
+  servers_.clear();
+  for (auto& label : labels) {
+    ServerState server;
+    server.label = std::move(label);
+    servers_.push_back(std::move(server));
+  }
+}
+
+void Telemetry::server_request(std::size_t index, bool succeeded, const std::string& error) {
+  std::lock_guard lock(mutex_);
+  if (index >= servers_.size()) return;
+  ServerState& server = servers_[index];
+  if (succeeded) {
+    ++server.requests_succeeded;
+  } else {
+    ++server.requests_failed;
+    server.last_error = NodeError{unix_now(), error};
+  }
+}
+
+void Telemetry::server_switched(std::size_t index, bool returned) {
+  active_server_.store(index, std::memory_order_relaxed);
+  (returned ? returns_ : failovers_).fetch_add(1, std::memory_order_relaxed);
+}
+
+std::vector<ServerState> Telemetry::servers() const {
+  std::lock_guard lock(mutex_);
+  return servers_;
 }
 
 }  // namespace orvo::telemetry

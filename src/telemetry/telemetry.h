@@ -52,6 +52,14 @@ struct NodeError {
 
 double unix_now();
 
+// One of the servers mining may use, as the status shows it.
+struct ServerState {
+  std::string label;  // without credentials
+  std::uint64_t requests_succeeded = 0;
+  std::uint64_t requests_failed = 0;
+  std::optional<NodeError> last_error;
+};
+
 class Telemetry {
  public:
   explicit Telemetry(std::size_t workers);
@@ -96,7 +104,9 @@ class Telemetry {
   // 0 until the first work unit.
   double work_unit_time() const { return work_unit_time_.load(std::memory_order_relaxed); }
 
-  void event_stream_connected(bool connected) { stream_connected_.store(connected, std::memory_order_relaxed); }
+  void event_stream_connected(bool connected) {
+    stream_connected_.store(connected, std::memory_order_relaxed);
+  }
   bool event_stream_connected() const { return stream_connected_.load(std::memory_order_relaxed); }
 
   // The rate the monitor printed, in hashes per second, appended to the history.
@@ -106,6 +116,17 @@ class Telemetry {
   std::vector<RatePoint> rate_history() const;
 
   double start_time() const { return start_time_; }
+
+  // The servers in order of preference, before any thread reports on them; the first is active.
+  void set_servers(std::vector<std::string> labels);
+  // A request to server `index` and whether it got the answer it asked for (probes included).
+  void server_request(std::size_t index, bool succeeded, const std::string& error = {});
+  // Mining moved to server `index`: back to a preferred one (`returned`) or away from a failing one.
+  void server_switched(std::size_t index, bool returned);
+  std::vector<ServerState> servers() const;
+  std::size_t active_server() const { return active_server_.load(std::memory_order_relaxed); }
+  std::uint64_t failovers() const { return failovers_.load(std::memory_order_relaxed); }
+  std::uint64_t returns() const { return returns_.load(std::memory_order_relaxed); }
 
  private:
   const std::size_t worker_count_;
@@ -119,10 +140,14 @@ class Telemetry {
   std::atomic<std::uint64_t> block_height_{0};
   std::atomic<double> work_unit_time_{0};
   std::atomic<double> hash_rate_{0};
+  std::atomic<std::size_t> active_server_{0};
+  std::atomic<std::uint64_t> failovers_{0};
+  std::atomic<std::uint64_t> returns_{0};
 
   mutable std::mutex mutex_;  // the two below
   std::optional<NodeError> last_error_;
   std::deque<RatePoint> history_;
+  std::vector<ServerState> servers_;
 };
 
 }  // namespace orvo::telemetry
