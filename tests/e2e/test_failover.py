@@ -1,0 +1,160 @@
+# SPDX-License-Identifier: Apache-2.0
+"""Several servers: mining moves off a node that fails and comes back to the first one.
+
+Two simulated nodes with different difficulty targets, so that a solution sent to a node whose work
+unit it does not solve shows at once in that node's records. Each test prints the times it measured.
+"""
+
+import re
+import signal
+import time
+
+import pytest
+
+from conftest import WALLET, unused_port
+
+# Both easy enough for a solution every second or so on one thread; different, so that every
+# submission names the node it was meant for.
+PREFERRED_DIFFICULTY = 1_000_000
+BACKUP_DIFFICULTY = 1_100_000
+
+FAILOVER_SECONDS = 10
+# Two good probes 30 s apart, plus a probe's own time.
+RETURN_WITHIN = 70
+
+
+def failover_args(*urls, threads=1):
+    args = ["--mode", "solo", "--wallet", WALLET, "--threads", str(threads), "--intensity", "1"]
+    for url in urls:
+        args += ["--server", url]
+    return args
+
+
+def failover_line(to_url, from_url):
+    return rf"^🔀 Mining on {re.escape(to_url)} now: {re.escape(from_url)} failed for {FAILOVER_SECONDS} seconds \(.+\)$"
+
+
+def return_line(url):
+    return rf"^🔀 Back on {re.escape(url)}: it answered well 2 times in a row$"
+
+
+def first_accepted_after(node, moment, timeout):
+    """Seconds from `moment` (time.time()) to the node's first accepted submission after it."""
+    state = node.wait_for(lambda s: any(sub["time"] >= moment for sub in s["accepted"]), timeout,
+                          "an accepted solution")
+    return min(sub["time"] for sub in state["accepted"] if sub["time"] >= moment) - moment
+
+
+def check_targets(node, submissions=None):
+    """Every submission the node got solves its own work: none was meant for the other node."""
+    state = node.state()
+    subs = state["submissions"] if submissions is None else submissions
+    wrong = [s for s in subs if s.get("difficulty_target") != state["difficulty_target"]]
+    assert wrong == [], f"submissions for another node's work: {wrong}"
+    return subs
+
+
+def stop_miner(miner):
+    miner.send_signal(signal.SIGINT)
+    assert miner.wait(10) == 0
+
+
+def found(miner):
+    return len(miner.find_lines(r"^💎 Solution found! "))
+
+
+def unreachable(miner):
+    return len(miner.find_lines(r"^Failed to submit solution: "))
+
+
+def test_first_down_at_start_mines_on_the_second_then_returns_to_the_first(start_devnode, run_miner):
+    port = unused_port()
+    first_url = f"http://127.0.0.1:{port}"
+    backup = start_devnode(difficulty=BACKUP_DIFFICULTY)
+    started = time.time()
+    miner = run_miner(*failover_args(first_url, backup.url))
+    miner.wait_for_line(f"🌐 Connecting to server: {first_url}", exact=True)
+    miner.wait_for_line(f"🌐 Backup servers, in order: {backup.url}", exact=True)
+
+    switch = miner.wait_for_line(failover_line(backup.url, first_url), timeout=FAILOVER_SECONDS + 10)
+    # The worker never had work from the first node: the backup's is its first.
+    miner.wait_for_line(r"^📋 Thread 0 fetched challenge: block #1, reward: 50 VLT$", since=switch.index)
+    print(f"down at start: first accepted on the backup {first_accepted_after(backup, started, 30):.1f} s "
+          "after the start")
+    assert backup.state()["streams_open"] == 1
+
+    first = start_devnode(difficulty=PREFERRED_DIFFICULTY, port=port)
+    up = time.time()
+    back = miner.wait_for_line(return_line(first_url), timeout=RETURN_WITHIN)
+    print(f"down at start: first accepted on the first node {first_accepted_after(first, up, 30):.1f} s "
+          "after it came up")
+    # The stream moved with the work: none is kept to the backup.
+    backup.wait_for(lambda s: s["streams_open"] == 0, what="the backup's stream closed")
+    first.wait_for(lambda s: s["streams_open"] == 1, what="a stream to the first node")
+    assert back.index > switch.index
+
+    stop_miner(miner)
+    # Every solution found went to the node whose work it solves, and got there.
+    total = len(check_targets(first)) + len(check_targets(backup))
+    assert unreachable(miner) == 0
+    assert found(miner) == total
+
+
+@pytest.mark.parametrize("how", ["refuses", "hangs"])
+def test_first_failing_while_mining_moves_to_the_second_and_back(start_devnode, run_miner, how):
+    first = start_devnode(difficulty=PREFERRED_DIFFICULTY)
+    backup = start_devnode(difficulty=BACKUP_DIFFICULTY)
+    miner = run_miner(*failover_args(first.url, backup.url))
+    first.wait_for_submissions(1, accepted=True, timeout=30)
+    first.wait_for(lambda s: s["streams_open"] == 1, what="the stream to the first node")
+    assert backup.state()["requests"]["challenge"] == 0, "the backup is not asked while the first answers"
+
+    failed_at = time.time()
+    if how == "refuses":
+        before = check_targets(first)
+        first.stop()
+    else:
+        first.control([{"action": "fault", "path": path, "kind": "hang"}
+                       for path in ("status", "challenge", "submit", "events")])
+        first.end_streams()
+    switch = miner.wait_for_line(failover_line(backup.url, first.url), timeout=FAILOVER_SECONDS + 35)
+    miner.wait_for_line(r"^🔄 Thread 0 updated challenge \(periodic\): block #\d+ -> #1$", since=switch.index)
+    print(f"first {how}: first accepted on the backup {first_accepted_after(backup, failed_at, 60):.1f} s "
+          "after the failure")
+    backup.wait_for(lambda s: s["streams_open"] == 1, what="the stream to the backup")
+
+    if how == "refuses":
+        first.restart()
+    else:
+        first.clear()
+        first.release()
+    back_at = time.time()
+    back = miner.wait_for_line(return_line(first.url), timeout=RETURN_WITHIN, since=switch.index)
+    miner.wait_for_line(r"^🔄 Thread 0 updated challenge \(periodic\): block #\d+ -> #\d+$", since=back.index)
+    print(f"first {how}: first accepted on the first node {first_accepted_after(first, back_at, 30):.1f} s "
+          "after it answered again")
+    first.wait_for(lambda s: s["streams_open"] >= 1, what="a stream to the first node again")
+
+    stop_miner(miner)
+    first_subs = check_targets(first)
+    backup_subs = check_targets(backup)
+    assert back.index > switch.index
+    if how == "refuses":
+        # The solutions of the first node's work found while it was down went to it alone and failed
+        # there; every other one reached its own node.
+        total = len(before) + len(first_subs) + len(backup_subs) + unreachable(miner)
+    else:
+        # Those the hang held were recorded as they arrived: each went to the first node and nowhere else.
+        total = len(first_subs) + len(backup_subs)
+    assert found(miner) == total
+
+
+def test_backup_that_is_not_a_usable_address_is_a_usage_error(run_miner):
+    miner = run_miner(*failover_args("http://127.0.0.1:1", "ftp://127.0.0.1:2"))
+    assert miner.wait(10) == 2
+    assert miner.lines == []
+    assert miner.err_lines == [
+        "invalid value 'ftp://127.0.0.1:2' for --server: unsupported scheme ftp: only http:// and https:// "
+        "are supported",
+        "Run with --help for more information.",
+    ]
