@@ -5,6 +5,8 @@ Two simulated nodes with different difficulty targets, so that a solution sent t
 unit it does not solve shows at once in that node's records. Each test prints the times it measured.
 """
 
+import http.client
+import json
 import re
 import signal
 import time
@@ -54,6 +56,17 @@ def check_targets(node, submissions=None):
     return subs
 
 
+def status_get(port, path):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+    try:
+        conn.request("GET", path)
+        reply = conn.getresponse()
+        assert reply.status == 200
+        return reply.read().decode()
+    finally:
+        conn.close()
+
+
 def stop_miner(miner):
     miner.send_signal(signal.SIGINT)
     assert miner.wait(10) == 0
@@ -71,10 +84,14 @@ def test_first_down_at_start_mines_on_the_second_then_returns_to_the_first(start
     port = unused_port()
     first_url = f"http://127.0.0.1:{port}"
     backup = start_devnode(difficulty=BACKUP_DIFFICULTY)
+    # Credentials in the backup's address stay out of every line but the start-up one, and out of the
+    # status.
+    backup_given = backup.url.replace("http://", "http://miner:secret@")
     started = time.time()
-    miner = run_miner(*failover_args(first_url, backup.url))
+    miner = run_miner(*failover_args(first_url, backup_given), "--status", "127.0.0.1:0")
     miner.wait_for_line(f"🌐 Connecting to server: {first_url}", exact=True)
     miner.wait_for_line(f"🌐 Backup servers, in order: {backup.url}", exact=True)
+    status_port = int(miner.wait_for_line(r"^📊 Status on http://127\.0\.0\.1:(\d+)/$").match.group(1))
 
     switch = miner.wait_for_line(failover_line(backup.url, first_url), timeout=FAILOVER_SECONDS + 10)
     # The worker never had work from the first node: the backup's is its first.
@@ -82,6 +99,20 @@ def test_first_down_at_start_mines_on_the_second_then_returns_to_the_first(start
     print(f"down at start: first accepted on the backup {first_accepted_after(backup, started, 30):.1f} s "
           "after the start")
     assert backup.state()["streams_open"] == 1
+
+    metrics = status_get(status_port, "/metrics")
+    assert f'orvo_node_active{{server="{first_url}"}} 0\n' in metrics
+    assert f'orvo_node_active{{server="{backup.url}"}} 1\n' in metrics
+    assert "orvo_node_failovers_total 1\n" in metrics
+    assert "orvo_node_returns_total 0\n" in metrics
+    assert re.search(rf'orvo_server_requests_total{{server="{re.escape(first_url)}",outcome="failure"}} [1-9]',
+                     metrics)
+    document = json.loads(status_get(status_port, "/api/v1/status"))
+    servers = document["node"]["servers"]
+    assert [(s["url"], s["active"]) for s in servers] == [(first_url, False), (backup.url, True)]
+    assert "error sending request" in servers[0]["last_error"]["message"]
+    assert servers[1]["last_error"] is None
+    assert "secret" not in metrics and "secret" not in json.dumps(document)
 
     first = start_devnode(difficulty=PREFERRED_DIFFICULTY, port=port)
     up = time.time()
@@ -92,6 +123,7 @@ def test_first_down_at_start_mines_on_the_second_then_returns_to_the_first(start
     backup.wait_for(lambda s: s["streams_open"] == 0, what="the backup's stream closed")
     first.wait_for(lambda s: s["streams_open"] == 1, what="a stream to the first node")
     assert back.index > switch.index
+    assert "orvo_node_returns_total 1\n" in status_get(status_port, "/metrics")
 
     stop_miner(miner)
     # Every solution found went to the node whose work it solves, and got there.
