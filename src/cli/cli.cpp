@@ -91,7 +91,9 @@ std::variant<Args, Exit> parse_args(int argc, const char* const* argv) {
                "a decimal integer from 0 to 18446744073709551615");
   // One value per occurrence: "--server a b" must not swallow b, and a repeated --server adds a backup
   // rather than replacing the first.
-  app.add_option("-s,--server", args.servers, "API server URL (e.g., http://192.168.1.100:8080)")
+  app.add_option(
+         "-s,--server", args.servers,
+         "API server URL (e.g., http://192.168.1.100:8080); repeat it for backups, in order of preference")
       ->type_name("SERVER")
       ->expected(1)
       ->allow_extra_args(false)
