@@ -84,6 +84,11 @@ class SubmissionClient {
   // How many solutions were not submitted since the last warning, when there are some and the last
   // warning is at least NOT_SUBMITTED_WARNING_INTERVAL old (the caller then warns); 0 otherwise.
   std::uint64_t take_not_submitted_warning();
+  // Mining left `server`: its solutions, queued, in flight or still to come, go on to it until
+  // `deadline` and then end unanswered, so that a node that hangs holds no slot another node's solutions
+  // need. rejoin() lifts that when mining comes back to it.
+  void leave(const std::string& server, std::chrono::steady_clock::time_point deadline);
+  void rejoin(const std::string& server);
   // Takes no more solutions; the queued and in-flight submissions go on until `deadline`, then the rest
   // are abandoned silently. Returns at once.
   void close(std::chrono::steady_clock::time_point deadline);

@@ -77,15 +77,31 @@ void Engine::finish(Clock::time_point deadline) {
   if (thread_.joinable()) thread_.join();
 }
 
+void Engine::expire_group(const std::string& group, Clock::time_point deadline) {
+  {
+    std::lock_guard lock(mutex_);
+    expiring_[group] = deadline;
+  }
+  wake();
+}
+
+void Engine::keep_group(const std::string& group) {
+  std::lock_guard lock(mutex_);
+  expiring_.erase(group);
+}
+
 void Engine::run() {
   CURLM* multi = static_cast<CURLM*>(multi_);
   // In start order; the last one is the most recently started.
   std::vector<std::unique_ptr<RestTransfer>> running;
+  std::vector<std::string> groups;  // of `running`, index for index
   running.reserve(limits_.max_in_flight);
+  groups.reserve(limits_.max_in_flight);
 
   const auto end = [&](std::size_t index, CURLcode code) {
     std::unique_ptr<RestTransfer> transfer = std::move(running[index]);
     running.erase(running.begin() + static_cast<std::ptrdiff_t>(index));
+    groups.erase(groups.begin() + static_cast<std::ptrdiff_t>(index));
     curl_multi_remove_handle(multi, transfer->easy());
     done_(transfer->outcome(code));
   };
@@ -115,6 +131,7 @@ void Engine::run() {
       next = std::move(queued_.front());
       queued_.pop_front();
     }
+    std::string group = std::move(next->group);
     TransferSettings settings;
     settings.url = std::move(next->url);
     settings.limits = next->limits;
@@ -129,6 +146,7 @@ void Engine::run() {
       return true;
     }
     running.push_back(std::move(*transfer));
+    groups.push_back(std::move(group));
     return true;
   };
   // One pass of curl's loop; returns how many transfers it ended.
@@ -153,15 +171,28 @@ void Engine::run() {
     bool closing = false;
     bool abandon = false;
     Clock::time_point deadline;
+    std::map<std::string, Clock::time_point> expiring;
+    std::size_t expired_queued = 0;
     {
       std::lock_guard lock(mutex_);
       closing = closing_;
       abandon = abandon_;
       deadline = deadline_;
+      expiring = expiring_;
+      if (!expiring.empty()) {
+        const auto now = Clock::now();
+        expired_queued = std::erase_if(queued_, [&](const Request& request) {
+          const auto found = expiring.find(request.group);
+          return found != expiring.end() && now >= found->second;
+        });
+      }
     }
     if (abandon || Clock::now() >= deadline) {
       abandon_all();
       return;
+    }
+    for (std::size_t i = 0; i < expired_queued; ++i) {
+      done_(std::unexpected(Error{ErrorKind::Cancelled, "request cancelled"}));
     }
 
     // Until a pass changes nothing: a transfer that ends frees a slot, and one whose request went out
@@ -179,6 +210,13 @@ void Engine::run() {
     std::optional<Clock::time_point> next;
     bool stalled = false;
     for (std::size_t i = running.size(); i-- > 0;) {
+      const auto expiry = expiring.find(groups[i]);
+      if (expiry != expiring.end() && now >= expiry->second) {
+        running[i]->abort(Abort::Cancelled);
+        end(i, CURLE_OK);
+        stalled = true;
+        continue;
+      }
       const auto stall = running[i]->stall_deadline();
       if (stall && now >= *stall) {
         running[i]->abort(Abort::Stalled);
@@ -195,6 +233,9 @@ void Engine::run() {
       continue;
     }
     if (deadline != Clock::time_point::max()) next = earlier(next, deadline);
+    for (const auto& [group, expiry] : expiring) {
+      if (expiry > now) next = earlier(next, expiry);
+    }
     curl_multi_poll(multi, nullptr, 0, poll_timeout_ms(next, now), nullptr);
   }
 }

@@ -7,6 +7,7 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,6 +23,8 @@ struct Request {
   std::optional<std::string> json_body;  // a POST with this body when set, a GET otherwise
   BodyPolicy policy = BodyPolicy::Always;
   Limits limits{};
+  // Requests of one group can be given up together (expire_group); "" is a group like any other.
+  std::string group;
 };
 
 struct EngineLimits {
@@ -55,6 +58,10 @@ class Engine {
   void close(std::chrono::steady_clock::time_point deadline);
   // close(), then returns when the engine's thread has ended.
   void finish(std::chrono::steady_clock::time_point deadline);
+  // The queued and running requests of `group` go on until `deadline`, then end as Cancelled; later
+  // ones too, until keep_group(group).
+  void expire_group(const std::string& group, std::chrono::steady_clock::time_point deadline);
+  void keep_group(const std::string& group);
 
  private:
   void run();
@@ -68,6 +75,7 @@ class Engine {
   bool closing_ = false;
   bool abandon_ = false;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  std::map<std::string, std::chrono::steady_clock::time_point> expiring_;
   std::thread thread_;
 };
 

@@ -107,6 +107,7 @@ void SubmissionClient::submit(const Solution& solution) {
   http::detail::Request request;
   request.url =
       solution.server.empty() ? impl_->url : normalize_server_url(solution.server) + "/api/v1/mining/submit";
+  request.group = solution.server;
   request.json_body = submission_body(solution);
   request.policy = http::BodyPolicy::OnlyOnSuccess;
   if (!impl_->engine.start(std::move(request))) {
@@ -124,6 +125,12 @@ std::uint64_t SubmissionClient::take_not_submitted_warning() {
   impl_->last_warning = now;
   return std::exchange(impl_->not_submitted, 0);
 }
+
+void SubmissionClient::leave(const std::string& server, std::chrono::steady_clock::time_point deadline) {
+  impl_->engine.expire_group(server, deadline);
+}
+
+void SubmissionClient::rejoin(const std::string& server) { impl_->engine.keep_group(server); }
 
 void SubmissionClient::close(std::chrono::steady_clock::time_point deadline) {
   impl_->engine.close(deadline);

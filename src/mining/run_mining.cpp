@@ -247,7 +247,8 @@ std::expected<void, std::string> run_mining(const std::string& wallet,
           });
         });
     if (nodes.size() > 1) {
-      run->watcher = seams.start_thread(ThreadRole::NodeWatcher, [&nodes, &telemetry](std::stop_token stop) {
+      run->watcher = seams.start_thread(ThreadRole::NodeWatcher, [&nodes, &telemetry,
+                                                                  &run](std::stop_token stop) {
         const NodeProbe counted = [&telemetry, probe = http_probe(nodes)](std::size_t node,
                                                                           std::stop_token stop) {
           auto result = probe(node, stop);
@@ -257,8 +258,11 @@ std::expected<void, std::string> run_mining(const std::string& wallet,
         };
         run_node_watcher(
             nodes, counted,
-            [&telemetry](const NodeSwitch& change) {
+            [&telemetry, &nodes, &submissions = *run->submissions](const NodeSwitch& change) {
               telemetry.server_switched(change.to, change.reason == SwitchReason::Return);
+              // The node left gets the stop's grace for what is still on its way to it.
+              submissions.rejoin(nodes.url(change.to));
+              submissions.leave(nodes.url(change.from), std::chrono::steady_clock::now() + SUBMISSION_GRACE);
             },
             stop);
       });

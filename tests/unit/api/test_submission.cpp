@@ -284,7 +284,8 @@ TEST_F(Submission, QueuesUpToTheLimitAndCountsTheRest) {
   // Nothing answers: the solutions sent or queued when the deadline passes are the unanswered ones;
   // those refused were reported already.
   EXPECT_EQ(client.finish(Clock::now() + 200ms), SUBMISSIONS_IN_FLIGHT + SUBMISSION_QUEUE);
-  EXPECT_EQ(counters.solutions(telemetry::SolutionOutcome::Unanswered), SUBMISSIONS_IN_FLIGHT + SUBMISSION_QUEUE);
+  EXPECT_EQ(counters.solutions(telemetry::SolutionOutcome::Unanswered),
+            SUBMISSIONS_IN_FLIGHT + SUBMISSION_QUEUE);
   EXPECT_EQ(node.requests.load(), static_cast<int>(SUBMISSIONS_IN_FLIGHT));
   EXPECT_LE(node.server.connections(), static_cast<int>(SUBMISSIONS_IN_FLIGHT));
   EXPECT_TRUE(lines().empty());
@@ -326,6 +327,68 @@ TEST_F(Submission, UnansweredCountsOnlyWhatTheDeadlineCutShort) {
   EXPECT_EQ(counters.solutions(SolutionOutcome::Rejected), 1u);
   EXPECT_EQ(counters.solutions(SolutionOutcome::Unanswered), 2u);
   EXPECT_DOUBLE_EQ(counters.reward_vlt(), 100.0);
+}
+
+// Mining moved off a node that hangs: its solutions must not hold every slot while the next node's wait.
+// Those still on their way to it get until the deadline and then end unanswered; none goes elsewhere.
+TEST_F(Submission, ANodeLeftGetsItsGraceThenFreesItsSlotsForTheNextNode) {
+  std::atomic<int> to_left{0};
+  LoopbackServer left([&](Peer& peer, int) {
+    if (!peer.read_request()) return;
+    ++to_left;
+    peer.hang();
+  });
+  std::atomic<int> to_next{0};
+  LoopbackServer next([&](Peer& peer, int) {
+    if (!peer.read_request()) return;
+    ++to_next;
+    peer.send(reply("200 OK", R"({"success":true,"data":{"reward_vlt":50}})"));
+  });
+  telemetry::Telemetry counters(1);
+  SubmissionClient client(next.url(), &counters);
+  const auto solution_for = [](const LoopbackServer& node, std::uint64_t nonce) {
+    Solution solution = sample_solution(nonce);
+    solution.server = node.url();
+    return solution;
+  };
+  for (std::uint64_t nonce = 0; nonce < SUBMISSIONS_IN_FLIGHT + 2; ++nonce)
+    client.submit(solution_for(left, nonce));
+  const auto give_up = Clock::now() + 10s;
+  while (to_left.load() < static_cast<int>(SUBMISSIONS_IN_FLIGHT) && Clock::now() < give_up) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(to_left.load(), static_cast<int>(SUBMISSIONS_IN_FLIGHT)) << "every slot holds a hanging request";
+
+  client.submit(solution_for(next, 100));
+  client.leave(left.url(), Clock::now() + 100ms);
+  while (counters.solutions(telemetry::SolutionOutcome::Accepted) < 1 && Clock::now() < give_up) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(counters.solutions(telemetry::SolutionOutcome::Accepted), 1u);
+  // Found after the node was left: it ends unanswered at once, without reaching the node.
+  client.submit(solution_for(left, 200));
+  EXPECT_EQ(client.finish(Clock::now() + 5s), SUBMISSIONS_IN_FLIGHT + 3);
+  EXPECT_EQ(to_left.load(), static_cast<int>(SUBMISSIONS_IN_FLIGHT));
+  EXPECT_EQ(to_next.load(), 1);
+}
+
+TEST_F(Submission, ANodeRejoinedTakesSolutionsAgain) {
+  std::atomic<int> received{0};
+  LoopbackServer node([&](Peer& peer, int) {
+    if (!peer.read_request()) return;
+    ++received;
+    peer.send(reply("200 OK", R"({"success":true,"data":{"reward_vlt":50}})"));
+  });
+  telemetry::Telemetry counters(1);
+  SubmissionClient client(node.url(), &counters);
+  Solution solution = sample_solution();
+  solution.server = node.url();
+  client.leave(node.url(), Clock::now());
+  client.rejoin(node.url());
+  client.submit(solution);
+  EXPECT_EQ(client.finish(Clock::now() + 5s), 0u);
+  EXPECT_EQ(received.load(), 1);
+  EXPECT_EQ(counters.solutions(telemetry::SolutionOutcome::Accepted), 1u);
 }
 
 // A node that takes a request and then drops the connection without a word: a client that reused the
