@@ -6,9 +6,15 @@
 - challenge requests per new block with 1, 4 and 64 workers;
 - time from a new-block event to every worker's update line, at intensity 7 and 255;
 - the stop's time at intensity 255;
-- open descriptors with 1, 4 and 64 workers.
+- open descriptors with 1, 4 and 64 workers;
+- time from the last new-block event to every worker's update line when a refresh hangs before it, and
+  when the event comes half a second before the node serves the block;
+- with 64 workers, the same after a plain new block over 10 blocks; the hash rate with 2 workers;
+- warning lines per minute with 64 workers while every refresh fails.
 
-    bench/measure_work_source.py [MINER]        (default build/release/src/orvo-miner)
+The stale share and the long run under the node's fault schedule are bench/soak_node_flapping.py's.
+
+    bench/measure_work_source.py [MINER] [PART...]   (default build/release/src/orvo-miner, every part)
 """
 
 import os
@@ -24,6 +30,7 @@ sys.path.insert(0, str(REPO / "tests" / "e2e"))
 from conftest import DevNode, Process, controlled_env, mining_args  # noqa: E402
 
 MINER = Path(sys.argv[1] if len(sys.argv) > 1 else REPO / "build" / "release" / "src" / "orvo-miner")
+UPDATE = r"^🔄 Thread {} (IMMEDIATELY )?updated challenge .* -> #{}$"
 HARD = 10 ** 15
 RATE = re.compile(r"^⛏️  Mining │ (\d+\.\d\d) MH/s │")
 
@@ -115,7 +122,83 @@ def news_and_stop():
               f"request included); stop {stopped * 1000:.0f} ms")
 
 
+def every_worker_on(m, threads, height, since, timeout=120):
+    for index in range(threads):
+        m.wait_for_line(UPDATE.format(index, height), since=since, timeout=timeout)
+
+
+def newest_block():
+    for case in ("a refresh hanging before it", "the event 0.5 s ahead of the work unit"):
+        node = DevNode(["--difficulty", HARD])
+        m = miner(node, 2)
+        started(node, m, 2)
+        mark = m.mark()
+        if case.startswith("a refresh"):
+            node.fault("challenge", kind="hang", times=1)
+            node.new_block()
+            node.wait_for_requests("challenge", 2)
+            node.new_block()
+            last = time.monotonic()
+            node.new_block()
+        else:
+            last = time.monotonic()
+            node.send_event("new-block", {"height": node.state()["height"] + 1})
+            time.sleep(0.5)
+            node.new_block(announce=False)
+        every_worker_on(m, 2, node.state()["height"], mark)
+        took = time.monotonic() - last
+        node.release()
+        stop(m)
+        node.stop()
+        print(f"last new-block event to both workers' update lines, with {case}: {took:.2f} s")
+
+
+def many_workers():
+    node = DevNode(["--difficulty", HARD])
+    m = miner(node, 64)
+    started(node, m, 64)
+    delays = []
+    for _ in range(10):
+        height = node.state()["height"]
+        mark = m.mark()
+        sent = time.monotonic()
+        node.new_block()
+        every_worker_on(m, 64, height + 1, mark)
+        delays.append(time.monotonic() - sent)
+        time.sleep(0.5)
+    stop(m)
+    node.stop()
+    print(f"64 workers: new block to every worker's update line, median {statistics.median(delays) * 1000:.0f} ms, "
+          f"max {max(delays) * 1000:.0f} ms (10 blocks)")
+
+    node = DevNode(["--difficulty", HARD])
+    m = miner(node, 2)
+    started(node, m, 2)
+    found, _ = rates(m, 0, 13)
+    stop(m)
+    node.stop()
+    print(f"hash rate, 2 workers: median {statistics.median(found[1:]):.2f} MH/s over {len(found) - 1} reports "
+          f"(min {min(found[1:]):.2f}, max {max(found[1:]):.2f})")
+
+
+def warning_rate():
+    node = DevNode(["--difficulty", HARD])
+    m = miner(node, 64)
+    started(node, m, 64)
+    node.fault("challenge", kind="reply", status=503, json={"success": False, "error": "down"})
+    mark = m.mark()
+    node.new_block()
+    time.sleep(60)
+    lines = len(m.find_lines(r"^⚠️  Thread \d+ failed to refresh challenge", since=mark))
+    asked = node.state()["requests"]["challenge"]
+    stop(m)
+    node.stop()
+    print(f"64 workers, every refresh failing for 60 s: {lines} warning lines, {asked} challenge requests in all")
+
+
+PARTS = {"hanging": hanging_refresh, "requests": requests_per_block, "news": news_and_stop,
+         "newest": newest_block, "many": many_workers, "warnings": warning_rate}
+
 if __name__ == "__main__":
-    hanging_refresh()
-    requests_per_block()
-    news_and_stop()
+    for name in sys.argv[2:] or PARTS:
+        PARTS[name]()

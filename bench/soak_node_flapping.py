@@ -4,11 +4,18 @@
 
 Prints the miner's resident memory and open descriptors as it goes, and at the end the solutions found,
 accepted, rejected, failed and left unanswered: every solution found must have one of those outcomes.
+With --faults the node also misbehaves on a schedule, one step every --fault-every seconds in a
+nine-step cycle (refreshes answered 500; the event stream cut, reset, then refused; submissions reset
+and delayed; one refresh hanging, a new block, the release), announces a block half a second before it
+serves it once a minute, and comes back from each outage with its chain (same block, same target).
+The stale share is the solutions the node refused as stale (409) over those it answered.
 
-    bench/soak_node_flapping.py MINER [--minutes 30] [--threads 2] [--difficulty N] [--up 150] [--down 40]
+    bench/soak_node_flapping.py MINER [--minutes 30] [--threads 2] [--intensity 7] [--difficulty N]
+                                [--up 150] [--down 40] [--faults] [--fault-every 15]
 """
 
 import argparse
+import json
 import os
 import re
 import signal
@@ -17,6 +24,7 @@ import subprocess
 import sys
 import threading
 import time
+import urllib.request
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
@@ -30,9 +38,15 @@ def free_port():
         return s.getsockname()[1]
 
 
-def start_node(port, difficulty):
-    node = subprocess.Popen([sys.executable, DEVNODE, "--port", str(port), "--difficulty", str(difficulty)],
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+def start_node(port, difficulty, chain=None):
+    """A node; with `chain` (its last state) one that kept it: the same block and target."""
+    argv = [sys.executable, DEVNODE, "--port", str(port)]
+    if chain:
+        argv += ["--challenge", chain["challenge_hash"], "--height", str(chain["height"]),
+                 "--target", chain["difficulty_target"]]
+    else:
+        argv += ["--difficulty", str(difficulty)]
+    node = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     line = node.stdout.readline()
     assert "listening" in line, line
     threading.Thread(target=lambda: [None for _ in node.stdout], daemon=True).start()
@@ -47,6 +61,45 @@ def stop_node(node):
     except subprocess.TimeoutExpired:
         node.kill()
         node.wait()
+
+
+def control(port, action):
+    """Applies a control action; the node's state, or None when it is down or answers late."""
+    request = urllib.request.Request(f"http://127.0.0.1:{port}/_control", data=json.dumps(action).encode(),
+                                     headers={"Content-Type": "application/json"},
+                                     method="POST" if action is not None else "GET")
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    try:
+        with opener.open(request, timeout=5) as reply:
+            body = json.loads(reply.read())
+            return body.get("state", body)
+    except OSError:
+        return None
+
+
+# One step every few seconds, in this order, round and round.
+FAULT_CYCLE = [
+    [{"action": "fault", "path": "challenge", "kind": "reply", "status": 500, "times": 3},
+     {"action": "new_block"}],
+    [{"action": "end_streams", "how": "cut"}],
+    [{"action": "end_streams", "how": "reset"}],
+    [{"action": "fault", "path": "events", "kind": "reply", "status": 503, "times": 1},
+     {"action": "end_streams", "how": "clean"}],
+    [{"action": "fault", "path": "submit", "kind": "reset", "times": 1}],
+    [{"action": "fault", "path": "submit", "kind": "normal", "delay": 3, "times": 2}],
+    [{"action": "fault", "path": "challenge", "kind": "hang", "times": 1}, {"action": "new_block"}],
+    [{"action": "new_block"}],
+    [{"action": "release"}],
+]
+
+
+def early_announcement(port):
+    state = control(port, None)
+    if not state:
+        return
+    control(port, {"action": "send_event", "event": "new-block", "data": {"height": state["height"] + 1}})
+    time.sleep(0.5)
+    control(port, {"action": "new_block", "announce": False})
 
 
 def resources(pid):
@@ -66,6 +119,9 @@ def main():
     p.add_argument("--difficulty", type=int, default=20_000_000)
     p.add_argument("--up", type=float, default=150, help="seconds the node stays up")
     p.add_argument("--down", type=float, default=40, help="seconds the node stays down")
+    p.add_argument("--intensity", type=int, default=7)
+    p.add_argument("--faults", action="store_true", help="the fault schedule besides the outages")
+    p.add_argument("--fault-every", type=float, default=15)
     args = p.parse_args()
 
     port = free_port()
@@ -73,7 +129,8 @@ def main():
     env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
     env["NO_COLOR"] = "1"
     miner = subprocess.Popen([args.miner, "--mode", "solo", "--wallet", WALLET, "--server",
-                              f"http://127.0.0.1:{port}", "--threads", str(args.threads)],
+                              f"http://127.0.0.1:{port}", "--threads", str(args.threads), "--intensity",
+                              str(args.intensity)],
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
     lines = []
     reader = threading.Thread(target=lambda: [lines.append(l.rstrip("\n")) for l in miner.stdout], daemon=True)
@@ -83,19 +140,32 @@ def main():
     end = start + args.minutes * 60
     next_flip = start + args.up
     next_sample = start + 10
+    next_fault = start + args.fault_every
+    next_early = start + 60
+    step = 0
+    chain = None
     print(f"{'minute':>6} {'rss KiB':>8} {'fds':>4}  node", flush=True)
     outages = 0
     while time.monotonic() < end:
         now = time.monotonic()
         if now >= next_flip:
             if node:
+                chain = control(port, None) if args.faults else None
                 stop_node(node)
                 node = None
                 outages += 1
                 next_flip = now + args.down
             else:
-                node = start_node(port, args.difficulty)
+                node = start_node(port, args.difficulty, chain)
                 next_flip = now + args.up
+        if args.faults and node and now >= next_fault:
+            for action in FAULT_CYCLE[step % len(FAULT_CYCLE)]:
+                control(port, action)
+            step += 1
+            next_fault = now + args.fault_every
+        if args.faults and node and now >= next_early:
+            early_announcement(port)
+            next_early = now + 60
         if now >= next_sample:
             rss, fds = resources(miner.pid)
             print(f"{(now - start) / 60:6.1f} {rss:8d} {fds:4d}  {'up' if node else 'down'}", flush=True)
@@ -129,6 +199,11 @@ def main():
     print(f"outages: {outages}; exit status {miner.returncode}")
     print(f"found: {found}; " + ", ".join(f"{k}: {v}" for k, v in outcomes.items()))
     print(f"without an outcome: {found - sum(outcomes.values())}")
+    stale = count(r"❌ Solution rejected: HTTP 409 ")
+    answered = outcomes["accepted"] + outcomes["rejected"]
+    print(f"stale: {stale} of {answered} answered ({100 * stale / max(answered, 1):.1f}%); fault steps: {step}")
+    summary = [l for l in lines if "📊 Solutions:" in l]
+    print(summary[-1] if summary else "no summary line")
     print(f"work fetched: {count(r'📋 Thread 0 fetched challenge')} first, "
           f"{count(r'🔄 Thread 0 ')} updates; still-no-work warnings: {count(r'Still no work unit')}")
     print(lines[-1])

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -68,22 +69,31 @@ inline constexpr std::chrono::seconds NOT_SUBMITTED_WARNING_INTERVAL{5};
 
 // One per process: posts every worker's solutions off the workers' threads in the order they were
 // found, a few at once, and logs each one's outcome. Each POST goes out on a fresh connection and is
-// never sent twice. Solutions beyond the queue's limit are counted instead of queued, so a node that
-// cannot keep up costs neither memory nor connections.
+// never sent twice once any of it may have reached the node. Solutions beyond the queue's limit are
+// counted instead of queued, and the pipeline's own thread warns of them now and then, so a node that
+// cannot keep up costs neither memory nor connections. A solution whose request never reached the node
+// (no connection could be made) is kept, up to the queue's limit, and sent again once the node answers
+// while the work unit it solves is still the one the node serves.
 class SubmissionClient {
  public:
+  struct Hooks {
+    // On the pipeline's thread, after the node accepted a solution of this work unit (its challenge).
+    std::function<void(const Bytes32& challenge)> accepted;
+  };
+
   // Throws std::system_error when the system refuses the client's thread. Outcomes are counted in
   // `telemetry` when given.
-  explicit SubmissionClient(std::string server_url, telemetry::Telemetry* telemetry = nullptr);
-  ~SubmissionClient();  // abandons whatever is still queued or in flight
+  explicit SubmissionClient(std::string server_url, telemetry::Telemetry* telemetry = nullptr,
+                            Hooks hooks = {});
+  ~SubmissionClient();  // abandons whatever is still queued, kept or in flight, silently
   SubmissionClient(const SubmissionClient&) = delete;
   SubmissionClient& operator=(const SubmissionClient&) = delete;
 
   // Queues the solution, or counts it as not submitted when the queue is full; never waits.
   void submit(const Solution& solution);
-  // How many solutions were not submitted since the last warning, when there are some and the last
-  // warning is at least NOT_SUBMITTED_WARNING_INTERVAL old (the caller then warns); 0 otherwise.
-  std::uint64_t take_not_submitted_warning();
+  // The node answered and serves the work unit of this challenge: kept solutions of that unit (and of
+  // that node, `server` as in Solution) are sent again, those of any other unit have failed.
+  void node_serves(const Bytes32& challenge, const std::string& server = {});
   // Mining left `server`: its solutions, queued, in flight or still to come, go on to it until
   // `deadline` and then end unanswered, so that a node that hangs holds no slot another node's solutions
   // need. rejoin() lifts that when mining comes back to it.
@@ -92,8 +102,9 @@ class SubmissionClient {
   // Takes no more solutions; the queued and in-flight submissions go on until `deadline`, then the rest
   // are abandoned silently. Returns at once.
   void close(std::chrono::steady_clock::time_point deadline);
-  // close(), then waits for the end. Returns how many solutions were still queued or in flight when the
-  // deadline passed: those the node never answered and nothing reported yet.
+  // close(), then waits for the end; the solutions still kept have failed, and a last warning counts
+  // those the queue refused since the previous one. Returns how many solutions were still queued or in
+  // flight when the deadline passed: those the node never answered and nothing reported yet.
   std::uint64_t finish(std::chrono::steady_clock::time_point deadline);
 
  private:

@@ -11,7 +11,8 @@
 
 namespace orvo::http::detail {
 
-Engine::Engine(EngineLimits limits, Done done) : limits_(limits), done_(std::move(done)) {
+Engine::Engine(EngineLimits limits, Done done, Tick tick)
+    : limits_(limits), done_(std::move(done)), tick_(std::move(tick)) {
   ensure_init();
   CURLM* multi = curl_multi_init();
   if (!multi) throw std::system_error(std::make_error_code(std::errc::not_enough_memory));
@@ -93,17 +94,21 @@ void Engine::keep_group(const std::string& group) {
 void Engine::run() {
   CURLM* multi = static_cast<CURLM*>(multi_);
   // In start order; the last one is the most recently started.
-  std::vector<std::unique_ptr<RestTransfer>> running;
-  std::vector<std::string> groups;  // of `running`, index for index
+  struct Running {
+    std::unique_ptr<RestTransfer> transfer;
+    std::uint64_t tag = 0;
+    std::string group;
+    RestTransfer* operator->() const { return transfer.get(); }
+    RestTransfer* get() const { return transfer.get(); }
+  };
+  std::vector<Running> running;
   running.reserve(limits_.max_in_flight);
-  groups.reserve(limits_.max_in_flight);
 
   const auto end = [&](std::size_t index, CURLcode code) {
-    std::unique_ptr<RestTransfer> transfer = std::move(running[index]);
+    Running ended = std::move(running[index]);
     running.erase(running.begin() + static_cast<std::ptrdiff_t>(index));
-    groups.erase(groups.begin() + static_cast<std::ptrdiff_t>(index));
-    curl_multi_remove_handle(multi, transfer->easy());
-    done_(transfer->outcome(code));
+    curl_multi_remove_handle(multi, ended->easy());
+    done_(ended.tag, ended->outcome(code));
   };
   const auto abandon_all = [&] {
     while (!running.empty()) {
@@ -115,8 +120,8 @@ void Engine::run() {
       std::lock_guard lock(mutex_);
       queued.swap(queued_);
     }
-    for (std::size_t i = 0; i < queued.size(); ++i) {
-      done_(std::unexpected(Error{ErrorKind::Cancelled, "request cancelled"}));
+    for (const Request& request : queued) {
+      done_(request.tag, std::unexpected(Error{ErrorKind::Cancelled, "request cancelled"}));
     }
   };
   // Starts the next queued request when a slot is free and the one started before it has gone out, so
@@ -138,15 +143,15 @@ void Engine::run() {
     settings.json_body = std::move(next->json_body);
     auto transfer = RestTransfer::create(std::move(settings), next->policy);
     if (!transfer) {
-      done_(std::unexpected(transfer.error()));
+      done_(next->tag, std::unexpected(transfer.error()));
       return true;
     }
     if (curl_multi_add_handle(multi, (*transfer)->easy()) != CURLM_OK) {
-      done_(std::unexpected(Error{ErrorKind::Send, "the HTTP client could not start the request"}));
+      done_(next->tag,
+            std::unexpected(Error{ErrorKind::Send, "the HTTP client could not start the request"}));
       return true;
     }
-    running.push_back(std::move(*transfer));
-    groups.push_back(std::move(group));
+    running.push_back(Running{std::move(*transfer), next->tag, std::move(group)});
     return true;
   };
   // One pass of curl's loop; returns how many transfers it ended.
@@ -158,7 +163,7 @@ void Engine::run() {
     while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
       if (message->msg != CURLMSG_DONE) continue;
       const Transfer* done = transfer_of(message->easy_handle);
-      const auto found = std::ranges::find_if(running, [&](const auto& t) { return t.get() == done; });
+      const auto found = std::ranges::find_if(running, [&](const Running& r) { return r.get() == done; });
       if (found != running.end()) {
         end(static_cast<std::size_t>(found - running.begin()), message->data.result);
         ++ended;
@@ -172,7 +177,7 @@ void Engine::run() {
     bool abandon = false;
     Clock::time_point deadline;
     std::map<std::string, Clock::time_point> expiring;
-    std::size_t expired_queued = 0;
+    std::vector<std::uint64_t> expired_queued;
     {
       std::lock_guard lock(mutex_);
       closing = closing_;
@@ -181,9 +186,11 @@ void Engine::run() {
       expiring = expiring_;
       if (!expiring.empty()) {
         const auto now = Clock::now();
-        expired_queued = std::erase_if(queued_, [&](const Request& request) {
+        std::erase_if(queued_, [&](const Request& request) {
           const auto found = expiring.find(request.group);
-          return found != expiring.end() && now >= found->second;
+          const bool expired = found != expiring.end() && now >= found->second;
+          if (expired) expired_queued.push_back(request.tag);
+          return expired;
         });
       }
     }
@@ -191,8 +198,8 @@ void Engine::run() {
       abandon_all();
       return;
     }
-    for (std::size_t i = 0; i < expired_queued; ++i) {
-      done_(std::unexpected(Error{ErrorKind::Cancelled, "request cancelled"}));
+    for (const std::uint64_t tag : expired_queued) {
+      done_(tag, std::unexpected(Error{ErrorKind::Cancelled, "request cancelled"}));
     }
 
     // Until a pass changes nothing: a transfer that ends frees a slot, and one whose request went out
@@ -210,7 +217,7 @@ void Engine::run() {
     std::optional<Clock::time_point> next;
     bool stalled = false;
     for (std::size_t i = running.size(); i-- > 0;) {
-      const auto expiry = expiring.find(groups[i]);
+      const auto expiry = expiring.find(running[i].group);
       if (expiry != expiring.end() && now >= expiry->second) {
         running[i]->abort(Abort::Cancelled);
         end(i, CURLE_OK);
@@ -236,6 +243,7 @@ void Engine::run() {
     for (const auto& [group, expiry] : expiring) {
       if (expiry > now) next = earlier(next, expiry);
     }
+    if (tick_) next = earlier(next, tick_());
     curl_multi_poll(multi, nullptr, 0, poll_timeout_ms(next, now), nullptr);
   }
 }

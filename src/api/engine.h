@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <functional>
@@ -23,6 +24,7 @@ struct Request {
   std::optional<std::string> json_body;  // a POST with this body when set, a GET otherwise
   BodyPolicy policy = BodyPolicy::Always;
   Limits limits{};
+  std::uint64_t tag = 0;  // handed back with the result, for the caller to tell its requests apart
   // Requests of one group can be given up together (expire_group); "" is a group like any other.
   std::string group;
 };
@@ -40,12 +42,15 @@ struct EngineLimits {
 class Engine {
  public:
   using Result = std::expected<Response, Error>;
-  // Called on the engine's thread exactly once for every request start() took: its result, or
-  // Error{Cancelled} when the deadline or the destructor abandoned it.
-  using Done = std::function<void(Result)>;
+  // Called on the engine's thread exactly once for every request start() took, with the request's tag:
+  // its result, or Error{Cancelled} when the deadline or the destructor abandoned it.
+  using Done = std::function<void(std::uint64_t tag, Result)>;
+  // Called on the engine's thread at every pass of its loop (after poke() too); returns when it wants
+  // to be called again at the latest, if ever.
+  using Tick = std::function<std::optional<std::chrono::steady_clock::time_point>()>;
 
   // Throws std::system_error when the thread or the curl handles cannot be created.
-  Engine(EngineLimits limits, Done done);
+  Engine(EngineLimits limits, Done done, Tick tick = {});
   ~Engine();  // abandons whatever is still queued or running
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -58,6 +63,8 @@ class Engine {
   void close(std::chrono::steady_clock::time_point deadline);
   // close(), then returns when the engine's thread has ended.
   void finish(std::chrono::steady_clock::time_point deadline);
+  // Wakes the engine's thread for a pass of its loop, and so a call of the tick.
+  void poke() { wake(); }
   // The queued and running requests of `group` go on until `deadline`, then end as Cancelled; later
   // ones too, until keep_group(group).
   void expire_group(const std::string& group, std::chrono::steady_clock::time_point deadline);
@@ -69,6 +76,7 @@ class Engine {
 
   const EngineLimits limits_;
   const Done done_;
+  const Tick tick_;
   void* multi_ = nullptr;  // CURLM*, kept out of this header
   std::mutex mutex_;
   std::deque<Request> queued_;

@@ -33,6 +33,9 @@ struct Error {
   // Ready to show, e.g. "error sending request for url (http://127.0.0.1:8080/api/v1/status)".
   std::string message;
   long status = 0;  // HttpStatus only
+  // Send only: no connection to the server was made (refused, name not resolved, connect timed out), so
+  // no byte of the request can have reached it and sending it again cannot make it count twice.
+  bool unsent = false;
 };
 
 struct Response {

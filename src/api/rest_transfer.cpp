@@ -49,8 +49,9 @@ std::expected<Response, Error> RestTransfer::outcome(CURLcode code) {
         return std::unexpected(Error{
             ErrorKind::Body, fmt::format("error reading response body for url ({}): {}", display_, idle)});
       }
-      return std::unexpected(
-          Error{ErrorKind::Send, fmt::format("error sending request for url ({}): {}", display_, idle)});
+      return std::unexpected(Error{ErrorKind::Send,
+                                   fmt::format("error sending request for url ({}): {}", display_, idle), 0,
+                                   !request_sent()});
     }
     case Abort::HttpStatus:
     case Abort::CallbackFailed:
@@ -62,7 +63,11 @@ std::expected<Response, Error> RestTransfer::outcome(CURLcode code) {
     return std::unexpected(
         Error{ErrorKind::Send, fmt::format("error sending request for url ({})", display_)});
   }
-  if (code != CURLE_OK) return std::unexpected(failure(code));
+  if (code != CURLE_OK) {
+    Error error = failure(code);
+    error.unsent = error.kind == ErrorKind::Send && !request_sent();
+    return std::unexpected(std::move(error));
+  }
   long status = 0;
   curl_easy_getinfo(easy(), CURLINFO_RESPONSE_CODE, &status);
   if (!is_success(status) && policy_ == BodyPolicy::OnlyOnSuccess) return Response{status, {}};
@@ -76,8 +81,9 @@ Error RestTransfer::failure(CURLcode code) const {
   }
   // Out of descriptors is this process's trouble, not the node's: say so rather than that it is down.
   if (socket_error() == EMFILE || socket_error() == ENFILE) {
-    return Error{ErrorKind::Send, fmt::format("error sending request for url ({}): no file descriptor left ({})",
-                                              display_, std::strerror(socket_error()))};
+    return Error{ErrorKind::Send,
+                 fmt::format("error sending request for url ({}): no file descriptor left ({})", display_,
+                             std::strerror(socket_error()))};
   }
   switch (code) {
     case CURLE_COULDNT_RESOLVE_PROXY:

@@ -3,9 +3,11 @@
 
 #include <atomic>
 #include <cmath>
+#include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "api/api.h"
@@ -16,12 +18,22 @@ namespace orvo::api {
 
 namespace {
 
-// Runs on the client's thread. A cancelled or abandoned submission says nothing, and neither does one
-// whose reply body could not be read: only a reply that never came, a refusal or a reward is news.
+// Runs on the client's thread. A cancelled or abandoned submission says nothing here (the stop counts
+// it); every other outcome is one line, a 2xx whose reply broke off included: the node took the solution.
+// A readable 2xx reply without a reward says nothing either.
 void log_outcome(const http::detail::Engine::Result& result, const std::optional<Reward>& reward) {
   if (!result) {
-    if (result.error().kind == http::ErrorKind::Send) {
-      spdlog::warn("Failed to submit solution: {}", result.error().message);
+    switch (result.error().kind) {
+      case http::ErrorKind::Send:
+        spdlog::warn("Failed to submit solution: {}", result.error().message);
+        break;
+      case http::ErrorKind::Body:
+      case http::ErrorKind::TooLarge:
+        spdlog::info("✅ Solution accepted! (reply unreadable: {})", result.error().message);
+        break;
+      case http::ErrorKind::HttpStatus:
+      case http::ErrorKind::Cancelled:
+        break;
     }
     return;
   }
@@ -50,30 +62,159 @@ std::string submission_body(const Solution& solution) {
 }
 
 struct SubmissionClient::Impl {
-  Impl(std::string submit_url, telemetry::Telemetry* counters)
+  using Clock = std::chrono::steady_clock;
+  using Result = http::detail::Engine::Result;
+
+  // What a submission needs to be sent again.
+  struct Pending {
+    std::string body;
+    Bytes32 challenge{};
+    std::string server;  // the node whose work unit it solves; empty: the client's own
+  };
+  // A submission whose request never reached the node, with the reason.
+  struct Kept {
+    Pending pending;
+    std::string error;
+  };
+
+  Impl(std::string submit_url, telemetry::Telemetry* counters, Hooks given)
       : url(std::move(submit_url)),
         telemetry(counters),
-        engine({.max_in_flight = SUBMISSIONS_IN_FLIGHT, .max_queued = SUBMISSION_QUEUE},
-               [this](http::detail::Engine::Result result) { on_done(result); }) {}
+        hooks(std::move(given)),
+        engine(
+            {.max_in_flight = SUBMISSIONS_IN_FLIGHT, .max_queued = SUBMISSION_QUEUE},
+            [this](std::uint64_t tag, Result result) { on_done(tag, result); },
+            [this] { return warn_not_submitted(Clock::now()); }) {}
 
-  void on_done(const http::detail::Engine::Result& result) {
+  // Queues the submission under a new tag; false when the queue is full.
+  bool start(Pending pending) {
+    std::uint64_t tag = 0;
+    {
+      std::lock_guard lock(mutex);
+      tag = ++last_tag;
+      sent.emplace(tag, pending);
+    }
+    http::detail::Request request;
+    request.url =
+        pending.server.empty() ? url : normalize_server_url(pending.server) + "/api/v1/mining/submit";
+    request.group = pending.server;
+    request.json_body = std::move(pending.body);
+    request.policy = http::BodyPolicy::OnlyOnSuccess;
+    request.tag = tag;
+    if (engine.start(std::move(request))) return true;
+    std::lock_guard lock(mutex);
+    sent.erase(tag);
+    return false;
+  }
+
+  void refused(std::uint64_t count) {
+    if (telemetry) telemetry->count(telemetry::SolutionOutcome::NotSubmitted, count);
+    bool first = false;
+    {
+      std::lock_guard lock(mutex);
+      first = not_submitted == 0;
+      not_submitted += count;
+    }
+    // The engine's thread warns: wake it for the first refusal since its last warning.
+    if (first) engine.poke();
+  }
+
+  // On the engine's thread at every pass: the warning when one is due; when the next may be.
+  std::optional<Clock::time_point> warn_not_submitted(Clock::time_point now) {
+    std::uint64_t count = 0;
+    {
+      std::lock_guard lock(mutex);
+      if (not_submitted == 0) return std::nullopt;
+      if (last_warning && now - *last_warning < NOT_SUBMITTED_WARNING_INTERVAL) {
+        return *last_warning + NOT_SUBMITTED_WARNING_INTERVAL;
+      }
+      last_warning = now;
+      count = std::exchange(not_submitted, 0);
+    }
+    spdlog::warn("⚠️  {} solutions not submitted: the node is not keeping up", count);
+    return std::nullopt;
+  }
+
+  void on_done(std::uint64_t tag, const Result& result) {
+    Pending pending;
+    {
+      std::lock_guard lock(mutex);
+      auto found = sent.find(tag);
+      if (found != sent.end()) {
+        pending = std::move(found->second);
+        sent.erase(found);
+      }
+    }
     if (!result && result.error().kind == http::ErrorKind::Cancelled) {
       unanswered.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    if (!result && result.error().unsent && keep(pending, result.error().message)) {
+      if (telemetry) telemetry->request_failed(telemetry::NodeRequest::Submit, result.error().message);
       return;
     }
     std::optional<Reward> reward;
     if (result && http::is_success(result->status)) reward = read_reward(result->body);
     count(result, reward);
     log_outcome(result, reward);
+    if (answered(result)) {
+      // A body that broke off followed a 2xx head: only those are read.
+      const bool accepted = !result || http::is_success(result->status);
+      if (accepted && hooks.accepted) hooks.accepted(pending.challenge);
+      release_kept();
+    }
   }
 
-  void count(const http::detail::Engine::Result& result, const std::optional<Reward>& reward) {
+  // Keeps a submission that never reached the node, unless its work unit is known to be over or the
+  // kept ones already fill a queue.
+  bool keep(Pending& pending, const std::string& error) {
+    std::lock_guard lock(mutex);
+    if (kept.size() >= SUBMISSION_QUEUE ||
+        (served && (*served != pending.challenge || served_by != pending.server))) {
+      return false;
+    }
+    kept.push_back(Kept{std::move(pending), error});
+    return true;
+  }
+
+  // The node answers: the kept submissions of the unit it serves go out again, the others have failed.
+  void release_kept() {
+    std::deque<Kept> released;
+    std::optional<Bytes32> current;
+    std::string current_node;
+    {
+      std::lock_guard lock(mutex);
+      if (kept.empty()) return;
+      released.swap(kept);
+      current = served;
+      current_node = served_by;
+    }
+    std::uint64_t refused_count = 0;
+    for (Kept& k : released) {
+      if (current && *current == k.pending.challenge && current_node == k.pending.server) {
+        if (!start(std::move(k.pending))) ++refused_count;
+      } else {
+        fail(k.error);
+      }
+    }
+    if (refused_count > 0) refused(refused_count);
+  }
+
+  void fail(const std::string& error) {
+    if (telemetry) telemetry->count(telemetry::SolutionOutcome::Failed);
+    spdlog::warn("Failed to submit solution: {}", error);
+  }
+
+  // A head that arrived is the node's answer, even when its body then failed.
+  static bool answered(const Result& result) {
+    return result || result.error().kind == http::ErrorKind::Body ||
+           result.error().kind == http::ErrorKind::TooLarge;
+  }
+
+  void count(const Result& result, const std::optional<Reward>& reward) {
     if (!telemetry) return;
     using telemetry::SolutionOutcome;
-    // A head that arrived is the node's answer, even when its body then failed.
-    const bool answered = result || result.error().kind == http::ErrorKind::Body ||
-                          result.error().kind == http::ErrorKind::TooLarge;
-    if (!answered) {
+    if (!answered(result)) {
       telemetry->count(SolutionOutcome::Failed);
       telemetry->request_failed(telemetry::NodeRequest::Submit, result.error().message);
       return;
@@ -91,39 +232,38 @@ struct SubmissionClient::Impl {
 
   std::string url;
   telemetry::Telemetry* telemetry;
+  Hooks hooks;
   std::atomic<std::uint64_t> unanswered{0};
-  std::mutex warning_mutex;         // the two below
+  std::mutex mutex;  // the members below
+  std::uint64_t last_tag = 0;
+  std::unordered_map<std::uint64_t, Pending> sent;  // queued or in flight, by tag
+  std::deque<Kept> kept;
+  std::optional<Bytes32> served;    // the work unit the node last said it serves
+  std::string served_by;            // that node: a kept solution goes to its own node only
   std::uint64_t not_submitted = 0;  // since the last warning
-  std::optional<std::chrono::steady_clock::time_point> last_warning;
+  std::optional<Clock::time_point> last_warning;
   http::detail::Engine engine;  // last: its thread reads the members above
 };
 
-SubmissionClient::SubmissionClient(std::string server_url, telemetry::Telemetry* telemetry)
-    : impl_(std::make_unique<Impl>(normalize_server_url(server_url) + "/api/v1/mining/submit", telemetry)) {}
+SubmissionClient::SubmissionClient(std::string server_url, telemetry::Telemetry* telemetry, Hooks hooks)
+    : impl_(std::make_unique<Impl>(normalize_server_url(server_url) + "/api/v1/mining/submit", telemetry,
+                                   std::move(hooks))) {}
 
 SubmissionClient::~SubmissionClient() = default;
 
 void SubmissionClient::submit(const Solution& solution) {
-  http::detail::Request request;
-  request.url =
-      solution.server.empty() ? impl_->url : normalize_server_url(solution.server) + "/api/v1/mining/submit";
-  request.group = solution.server;
-  request.json_body = submission_body(solution);
-  request.policy = http::BodyPolicy::OnlyOnSuccess;
-  if (!impl_->engine.start(std::move(request))) {
-    if (impl_->telemetry) impl_->telemetry->count(telemetry::SolutionOutcome::NotSubmitted);
-    std::lock_guard lock(impl_->warning_mutex);
-    ++impl_->not_submitted;
+  if (!impl_->start(Impl::Pending{submission_body(solution), solution.challenge, solution.server})) {
+    impl_->refused(1);
   }
 }
 
-std::uint64_t SubmissionClient::take_not_submitted_warning() {
-  const auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(impl_->warning_mutex);
-  if (impl_->not_submitted == 0) return 0;
-  if (impl_->last_warning && now - *impl_->last_warning < NOT_SUBMITTED_WARNING_INTERVAL) return 0;
-  impl_->last_warning = now;
-  return std::exchange(impl_->not_submitted, 0);
+void SubmissionClient::node_serves(const Bytes32& challenge, const std::string& server) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->served = challenge;
+    impl_->served_by = server;
+  }
+  impl_->release_kept();
 }
 
 void SubmissionClient::leave(const std::string& server, std::chrono::steady_clock::time_point deadline) {
@@ -138,7 +278,17 @@ void SubmissionClient::close(std::chrono::steady_clock::time_point deadline) {
 
 std::uint64_t SubmissionClient::finish(std::chrono::steady_clock::time_point deadline) {
   impl_->engine.finish(deadline);
-  // The engine's thread has ended: the count is final.
+  // The engine's thread has ended: nothing changes the counts any more.
+  std::deque<Impl::Kept> kept;
+  std::uint64_t not_submitted = 0;
+  {
+    std::lock_guard lock(impl_->mutex);
+    kept.swap(impl_->kept);
+    not_submitted = std::exchange(impl_->not_submitted, 0);
+  }
+  for (const Impl::Kept& k : kept) impl_->fail(k.error);
+  if (not_submitted > 0)
+    spdlog::warn("⚠️  {} solutions not submitted: the node is not keeping up", not_submitted);
   const std::uint64_t unanswered = impl_->unanswered.load();
   if (impl_->telemetry) impl_->telemetry->count(telemetry::SolutionOutcome::Unanswered, unanswered);
   return unanswered;

@@ -13,8 +13,10 @@ namespace orvo::events {
 
 // What the rest of the miner wants to hear from the listener, called on its thread; each may be empty.
 struct ListenerHooks {
-  std::function<void()> new_block;        // after `new_block_signal` moved
-  std::function<void(bool)> connected;    // the node answered the stream's request (true), the stream ended (false)
+  std::function<void(std::uint64_t height)>
+      new_block;  // after `new_block_signal` moved, with the height announced
+  std::function<void(bool)>
+      connected;  // the node answered the stream's request (true), the stream ended (false)
 };
 
 // Runs until it finds `running_flag` cleared (then logs that it stopped) or until `stop` is requested

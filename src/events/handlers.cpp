@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "events/handlers.h"
 
-#include <algorithm>
-#include <array>
-
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <array>
 #include <nlohmann/json.hpp>
 
 #include "api/records.h"
@@ -46,6 +45,7 @@ double amount_value(const json& payload, const char* key) {
 struct EventContext {
   const std::string& wallet;
   std::atomic<std::uint64_t>& new_block_signal;
+  std::optional<std::uint64_t>& announced;
 };
 
 void on_new_block(const json& payload, const EventContext& context) {
@@ -53,6 +53,7 @@ void on_new_block(const json& payload, const EventContext& context) {
   if (!height) {
     return;
   }
+  context.announced = height;
   const std::uint64_t signal = context.new_block_signal.fetch_add(1, std::memory_order_seq_cst) + 1;
   spdlog::info("🔔 NEW BLOCK #{} detected via SSE - signaling mining threads (signal: {})", *height, signal);
 }
@@ -98,19 +99,22 @@ constexpr std::array<EventHandler, 3> HANDLERS = {{
 
 }  // namespace
 
-void handle_event(std::string_view type, std::string_view data, const std::string& wallet,
-                  std::atomic<std::uint64_t>& new_block_signal) {
+std::optional<std::uint64_t> handle_event(std::string_view type, std::string_view data,
+                                          const std::string& wallet,
+                                          std::atomic<std::uint64_t>& new_block_signal) {
   // The type is checked before the payload is read: unknown events cost nothing and say nothing.
   const auto handler = std::ranges::find(HANDLERS, type, &EventHandler::type);
   if (handler == HANDLERS.end()) {
-    return;
+    return std::nullopt;
   }
   const auto payload = api::parse_json_text(data);
   if (!payload) {
     spdlog::warn("{}: {}", handler->parse_failure, payload.error());
-    return;
+    return std::nullopt;
   }
-  handler->handle(*payload, EventContext{wallet, new_block_signal});
+  std::optional<std::uint64_t> announced;
+  handler->handle(*payload, EventContext{wallet, new_block_signal, announced});
+  return announced;
 }
 
 }  // namespace orvo::events

@@ -41,9 +41,8 @@ void run_sse_listener(const std::string& server, const std::string& wallet,
                 [&](const auto& value) {
                   using Item = std::decay_t<decltype(value)>;
                   if constexpr (std::is_same_v<Item, SseEvent>) {
-                    const std::uint64_t before = new_block_signal.load();
-                    handle_event(value.type, value.data, wallet, new_block_signal);
-                    if (hooks.new_block && new_block_signal.load() != before) hooks.new_block();
+                    const auto announced = handle_event(value.type, value.data, wallet, new_block_signal);
+                    if (hooks.new_block && announced) hooks.new_block(*announced);
                   } else if constexpr (std::is_same_v<Item, SseError>) {
                     spdlog::warn("SSE stream error: {}", value.description);
                     return Flow::Leave;
@@ -58,7 +57,8 @@ void run_sse_listener(const std::string& server, const std::string& wallet,
                 },
                 item);
           },
-          stop, [&] {
+          stop,
+          [&] {
             if (hooks.connected) hooks.connected(true);
           });
       if (hooks.connected) hooks.connected(false);

@@ -19,6 +19,7 @@
 #include "mining/mining.h"
 #include "mining/node_set.h"
 #include "mining/work_source.h"
+#include "pow/pow.h"
 #include "stats/stats.h"
 
 namespace orvo::mining {
@@ -154,6 +155,14 @@ struct Running {
     if (unanswered > 0) {
       spdlog::warn("⚠️  {} solutions had no answer from the node when mining stopped", unanswered);
     }
+    // Every solution found has exactly one of the other outcomes by now: the line adds up.
+    using telemetry::SolutionOutcome;
+    const telemetry::Telemetry& counted = state.telemetry;
+    spdlog::info(
+        "📊 Solutions: {} found, {} accepted, {} rejected, {} failed, {} not submitted, {} unanswered",
+        counted.solutions(SolutionOutcome::Found), counted.solutions(SolutionOutcome::Accepted),
+        counted.solutions(SolutionOutcome::Rejected), counted.solutions(SolutionOutcome::Failed),
+        counted.solutions(SolutionOutcome::NotSubmitted), counted.solutions(SolutionOutcome::Unanswered));
   }
 };
 
@@ -196,7 +205,12 @@ std::expected<void, std::string> run_mining(const std::string& wallet,
 
   spdlog::info("🔥 Starting {} CPU mining threads", worker_count);
   try {
-    run->submissions = std::make_unique<api::SubmissionClient>(server, &telemetry);
+    run->submissions = std::make_unique<api::SubmissionClient>(
+        server, &telemetry,
+        api::SubmissionClient::Hooks{
+            .accepted = [&alarm =
+                             run->alarm](const pow::Bytes32& challenge) { alarm.block_solved(challenge); },
+        });
     // One by one: a count the system cannot give ends at the first thread it refuses.
     for (std::size_t i = 0; i < worker_count; ++i) {
       WorkerSetup setup{
@@ -212,13 +226,18 @@ std::expected<void, std::string> run_mining(const std::string& wallet,
             mining_thread(setup, state, feed, submissions, stop);
           }));
     }
-    run->source = seams.start_thread(ThreadRole::WorkSource, [&nodes, &feed = run->feed, &alarm = run->alarm,
-                                                              &telemetry](std::stop_token stop) {
-      follow_active(nodes, stop, [&](std::size_t node, std::stop_token on_node) {
-        run_work_source(nodes.url(node), watched_requests(nodes, node, telemetry), feed, alarm, telemetry,
-                        on_node, {}, nodes.take_handover(node));
-      });
-    });
+    run->source = seams.start_thread(
+        ThreadRole::WorkSource, [&nodes, &feed = run->feed, &alarm = run->alarm, &telemetry,
+                                 &submissions = *run->submissions](std::stop_token stop) {
+          follow_active(nodes, stop, [&](std::size_t node, std::stop_token on_node) {
+            const WorkSourceHooks hooks{
+                .served = [&submissions, server = nodes.url(node)](
+                              const pow::Bytes32& challenge) { submissions.node_serves(challenge, server); },
+            };
+            run_work_source(nodes.url(node), watched_requests(nodes, node, telemetry), feed, alarm, telemetry,
+                            on_node, {}, hooks, nodes.take_handover(node));
+          });
+        });
     run->monitor = seams.start_thread(ThreadRole::Monitor, [&state](std::stop_token stop) {
       stats::hash_rate_monitor(state.telemetry, state.running_flag, stop);
     });
@@ -228,10 +247,11 @@ std::expected<void, std::string> run_mining(const std::string& wallet,
           follow_active(nodes, stop, [&](std::size_t node, std::stop_token on_node) {
             bool reconnection = false;
             const events::ListenerHooks hooks{
-                .new_block = [&alarm] { alarm.ring(); },
+                .new_block = [&alarm](std::uint64_t height) { alarm.ring(height); },
                 .connected =
                     [&state, &alarm, &reconnection, &nodes, node, on_node](bool connected) {
                       state.telemetry.event_stream_connected(connected);
+                      alarm.stream_connected(connected);
                       if (connected) nodes.answered(node, std::chrono::steady_clock::now());
                       // Blocks may have gone by unannounced while the stream was down (a node that
                       // restarted has new work too): fetch fresh work rather than wait for the next one.

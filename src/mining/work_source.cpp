@@ -3,6 +3,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "util/interruptible.h"
@@ -44,21 +47,78 @@ bool NewsFeed::wait_for_news(std::uint64_t seen, std::stop_token stop) const {
   return published_.wait(lock, stop, [&] { return latest_.load(std::memory_order_relaxed) != seen; });
 }
 
-void RefreshAlarm::ring() {
-  // Under the lock, so that a waiter between its test of the counter and its sleep still hears it.
-  { std::lock_guard lock(mutex_); }
+void RefreshAlarm::ring(std::optional<std::uint64_t> height) {
+  {
+    std::lock_guard lock(mutex_);
+    if (height && (!announced_height_ || *height > *announced_height_)) announced_height_ = height;
+    abandon_in_flight();
+  }
+  rung_.notify_all();
+}
+
+void RefreshAlarm::block_solved(const pow::Bytes32& challenge) {
+  // Not a reason to abandon a request: at a node that takes many solutions of one block, each one would
+  // start another. The source decides whether it asks.
+  {
+    std::lock_guard lock(mutex_);
+    solved_ = challenge;
+  }
   rung_.notify_all();
 }
 
 void RefreshAlarm::request_refresh() {
-  refresh_requested_.store(true);
-  ring();
+  {
+    std::lock_guard lock(mutex_);
+    refresh_requested_ = true;
+    abandon_in_flight();
+  }
+  rung_.notify_all();
+}
+
+void RefreshAlarm::stream_connected(bool connected) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stream_up_ == connected) return;
+    stream_up_ = connected;
+    stream_changed_ = true;
+  }
+  rung_.notify_all();
+}
+
+bool RefreshAlarm::stream_up() const {
+  std::lock_guard lock(mutex_);
+  return stream_up_;
+}
+
+RefreshAlarm::Calls RefreshAlarm::take() {
+  std::lock_guard lock(mutex_);
+  Calls calls{.refresh = std::exchange(refresh_requested_, false),
+              .announced_height = std::exchange(announced_height_, std::nullopt),
+              .solved = std::exchange(solved_, std::nullopt),
+              .generation = generation_};
+  stream_changed_ = false;
+  return calls;
 }
 
 bool RefreshAlarm::wait(std::uint64_t seen, Clock::time_point deadline, std::stop_token stop) {
   std::unique_lock lock(mutex_);
-  rung_.wait_until(lock, stop, deadline, [&] { return signal_.load() != seen || refresh_requested_.load(); });
+  // The counter is bumped before ring() takes the lock, so a waiter between its test and its sleep still
+  // hears the notification.
+  rung_.wait_until(lock, stop, deadline, [&] {
+    return signal_.load() != seen || refresh_requested_ || solved_ || stream_changed_;
+  });
   return !stop.stop_requested();
+}
+
+void RefreshAlarm::watch(std::stop_source* request, std::uint64_t generation) {
+  std::lock_guard lock(mutex_);
+  in_flight_ = request;
+  if (request && generation != generation_) request->request_stop();
+}
+
+void RefreshAlarm::abandon_in_flight() {
+  ++generation_;
+  if (in_flight_) in_flight_->request_stop();
 }
 
 NodeRequests node_requests(const std::string& server) {
@@ -123,50 +183,92 @@ bool wait_for_sync(CountedNode& node, NewsFeed& feed, std::stop_token stop, cons
   }
 }
 
-// The work unit with both fields decoded; a field that does not decode keeps its bytes from `previous`,
-// or, without a previous unit, fails with the field named.
+// The work unit with both fields decoded, or the first field that does not decode. A unit is taken
+// whole or not at all: half of a new unit (its height with the previous hash) is work the node refuses.
 struct DecodeFailure {
   std::string field;
   std::string error;
 };
 
 std::expected<std::shared_ptr<const WorkUnit>, DecodeFailure> decode(api::MiningChallenge challenge,
-                                                                     const WorkUnit* previous,
                                                                      const std::string& server) {
   auto unit = std::make_shared<WorkUnit>();
   unit->server = server;
   auto hash = api::hex_to_bytes(challenge.challenge_hash);
-  if (hash) {
-    unit->challenge_hash = *hash;
-  } else if (previous) {
-    unit->challenge_hash = previous->challenge_hash;
-  } else {
-    return std::unexpected(DecodeFailure{"challenge hash", hash.error()});
-  }
+  if (!hash) return std::unexpected(DecodeFailure{"challenge hash", hash.error()});
+  unit->challenge_hash = *hash;
   auto target = api::hex_to_bytes(challenge.difficulty_target);
-  if (target) {
-    unit->target = *target;
-  } else if (previous) {
-    unit->target = previous->target;
-  } else {
-    return std::unexpected(DecodeFailure{"difficulty target", target.error()});
-  }
+  if (!target) return std::unexpected(DecodeFailure{"difficulty target", target.error()});
+  unit->target = *target;
   unit->challenge = std::move(challenge);
   return unit;
 }
 
 }  // namespace
 
+namespace {
+
+// A challenge request that the stop, or a newer reason to ask, abandons; so does `limit` passing, when
+// given (`timed_out` then tells).
+std::expected<api::MiningChallenge, api::Error> fetch_abandonable(
+    CountedNode& node, RefreshAlarm& alarm, std::uint64_t generation, std::stop_token stop,
+    std::optional<Clock::duration> limit = std::nullopt, bool* timed_out = nullptr) {
+  std::stop_source request;
+  std::stop_callback forward(stop, [&request] { request.request_stop(); });
+  std::atomic<bool> expired{false};
+  std::jthread watchdog;
+  if (limit) {
+    try {
+      watchdog = std::jthread([&request, &expired, limit](std::stop_token done) {
+        std::mutex mutex;
+        std::condition_variable_any never;
+        std::unique_lock lock(mutex);
+        never.wait_for(lock, done, *limit, [] { return false; });
+        if (done.stop_requested()) return;
+        expired = true;
+        request.request_stop();
+      });
+    } catch (const std::system_error&) {
+      // Without the watchdog the request runs to the transport's own limits.
+    }
+  }
+  alarm.watch(&request, generation);
+  auto fetched = node.challenge(request.get_token());
+  alarm.watch(nullptr, generation);
+  if (watchdog.joinable()) {
+    watchdog.request_stop();
+    watchdog.join();
+  }
+  if (timed_out) *timed_out = expired.load();
+  return fetched;
+}
+
+bool same_block(const WorkUnit& a, const WorkUnit& b) {
+  return a.challenge_hash == b.challenge_hash && a.challenge.block_height == b.challenge.block_height;
+}
+
+}  // namespace
+
 void run_work_source(const std::string& server, const NodeRequests& requests, NewsFeed& feed,
                      RefreshAlarm& alarm, telemetry::Telemetry& telemetry, std::stop_token stop,
-                     const WorkSourceTiming& timing, std::optional<api::MiningChallenge> handover) {
+                     const WorkSourceTiming& timing, const WorkSourceHooks& hooks,
+                     std::optional<api::MiningChallenge> handover) {
   CountedNode node(requests, telemetry);
   std::shared_ptr<const WorkUnit> work;
   if (handover) {
-    if (auto decoded = decode(std::move(*handover), nullptr, server)) work = std::move(*decoded);
+    if (auto decoded = decode(std::move(*handover), server)) work = std::move(*decoded);
   }
   const bool switched = work != nullptr;
   if (!switched && !wait_for_sync(node, feed, stop, timing)) return;
+
+  const auto take_unit = [&](const std::shared_ptr<const WorkUnit>& unit, bool new_block,
+                             bool first = false) {
+    telemetry.work_unit(unit->challenge.block_height, telemetry::unix_now());
+    if (hooks.served) hooks.served(unit->challenge_hash);
+    News news = News::of_work(unit, new_block);
+    news.switched = first && switched;
+    feed.publish(std::move(news));
+  };
 
   // The first work unit: asked for until it comes. Each kind of failure is news once; after that the
   // source alone says, now and then, that it is still trying.
@@ -176,18 +278,19 @@ void run_work_source(const std::string& server, const NodeRequests& requests, Ne
   std::uint64_t seen_signal = alarm.value();
   while (!work) {
     seen_signal = alarm.value();
-    alarm.take_refresh_request();
-    auto fetched = node.challenge(stop);
+    const RefreshAlarm::Calls calls = alarm.take();
+    auto fetched = fetch_abandonable(node, alarm, calls.generation, stop);
     std::string error;
     if (!fetched) {
-      if (fetched.error().cancelled) return;
+      if (stop.stop_requested()) return;
+      if (fetched.error().cancelled) continue;  // a new block came meanwhile: ask again at once
       error = fetched.error().message;
       if (!fetch_failure_told) {
         fetch_failure_told = true;
         feed.publish(News::failure(News::Kind::FirstFetchFailed, error));
         error.clear();
       }
-    } else if (auto decoded = decode(*fetched, nullptr, server); !decoded) {
+    } else if (auto decoded = decode(*fetched, server); !decoded) {
       error = "failed to decode " + decoded.error().field + ": " + decoded.error().error;
       if (!decode_failure_told) {
         decode_failure_told = true;
@@ -212,37 +315,110 @@ void run_work_source(const std::string& server, const NodeRequests& requests, Ne
     // A new block announced meanwhile is worth asking at once: the node is back.
     if (!alarm.wait(seen_signal, Clock::now() + timing.first_work_retry, stop)) return;
   }
-  telemetry.work_unit(work->challenge.block_height, telemetry::unix_now());
-  News first = News::of_work(work, false);
-  first.switched = switched;
-  feed.publish(std::move(first));
+  take_unit(work, false, true);
 
-  // Refreshes: at once after a new block or a request, 50 s after the last work unit; a failed one again
-  // a second later (or at once on a further new block), while the workers hash on. The wording of the
-  // workers' lines depends on whether a new block is still unanswered, that is whether the counter moved
-  // since the last work unit; what wakes the source is a move since its last attempt.
-  auto due = Clock::now() + timing.refresh_interval;
+  // Refreshes. The wording of the workers' lines depends on whether a new block is still unanswered,
+  // that is whether the counter moved since the last work unit (or a solution of it was accepted); what
+  // wakes the source is a move since its last attempt.
+  auto last_fetch = Clock::now();
+  auto last_attempt = last_fetch;
   std::uint64_t attempted_signal = seen_signal;
+  // A different unit is owed: a block beyond this one was announced, or this one's block was solved.
+  // Until the window closes, the node is asked again shortly, whatever it answered, and a request that
+  // takes too long is abandoned and made again: a slow node must not keep the workers on a dead block.
+  bool owed = false;
+  Clock::time_point owed_since{};
+  int owed_retries = 0;
+  Clock::duration owed_limit = timing.new_work_request_limit;
+  bool solved = false;
+  // Refreshes failing in a row, and when the workers last heard of it.
+  std::optional<Clock::duration> failure_delay;
+  std::optional<Clock::time_point> failure_told;
+
+  const auto next_due = [&] {
+    if (owed) {
+      const auto delay = timing.new_work_retry * (1 << std::clamp(owed_retries - 1, 0, 16));
+      return std::min(last_attempt + delay, owed_since + timing.new_work_window);
+    }
+    if (failure_delay) return last_attempt + *failure_delay;
+    return last_fetch + (alarm.stream_up() ? timing.refresh_interval : timing.stream_down_refresh);
+  };
+  // One more attempt without the unit owed; past the window the usual pace takes over.
+  const auto still_owed = [&] {
+    if (!owed) return;
+    ++owed_retries;
+    if (last_attempt - owed_since >= timing.new_work_window) owed = false;
+  };
+  const auto refresh_failed = [&](News news) {
+    const auto now = Clock::now();
+    failure_delay =
+        failure_delay ? std::min(*failure_delay * 2, timing.refresh_retry_limit) : timing.refresh_retry;
+    if (!failure_told || now - *failure_told >= timing.refresh_failure_news) {
+      failure_told = now;
+      feed.publish(std::move(news));
+    }
+    still_owed();
+  };
+
   while (true) {
-    if (!alarm.wait(attempted_signal, due, stop)) return;
+    if (!alarm.wait(attempted_signal, next_due(), stop)) return;
+    const RefreshAlarm::Calls calls = alarm.take();
     const std::uint64_t signal_now = alarm.value();
-    const bool requested = alarm.take_refresh_request();
-    if (signal_now == attempted_signal && !requested && Clock::now() < due) continue;
+    const bool announced = signal_now != attempted_signal;
+    // Once per unit: while the answer is owed, further solutions of it change nothing.
+    const bool solved_now = calls.solved && *calls.solved == work->challenge_hash && !owed;
+    if (!announced && !solved_now && !calls.refresh && Clock::now() < next_due()) continue;
     attempted_signal = signal_now;
-    const bool new_block = signal_now != seen_signal;
-    auto fetched = node.challenge(stop);
+    if ((announced && calls.announced_height && *calls.announced_height > work->challenge.block_height) ||
+        solved_now) {
+      if (!owed) {
+        owed = true;
+        owed_since = Clock::now();
+        owed_retries = 0;
+        owed_limit = timing.new_work_request_limit;
+      }
+      solved = solved || solved_now;
+    }
+
+    bool timed_out = false;
+    auto fetched = fetch_abandonable(node, alarm, calls.generation, stop,
+                                     owed ? std::optional(owed_limit) : std::nullopt, &timed_out);
+    last_attempt = Clock::now();
     if (!fetched) {
-      if (fetched.error().cancelled) return;
-      due = Clock::now() + timing.refresh_retry;
-      feed.publish(News::failure(News::Kind::RefreshFailed, fetched.error().message));
+      if (stop.stop_requested()) return;
+      if (fetched.error().cancelled) {
+        // Something newer came (ask again at once), or the request took too long for a unit owed.
+        if (timed_out) {
+          owed_limit = std::min(owed_limit * 2, timing.refresh_retry_limit);
+          still_owed();
+        }
+        continue;
+      }
+      refresh_failed(News::failure(News::Kind::RefreshFailed, fetched.error().message));
       continue;
     }
-    // A field that no longer decodes keeps its previous bytes; the rest of the unit takes effect.
-    work = *decode(std::move(*fetched), work.get(), server);
-    due = Clock::now() + timing.refresh_interval;
+    auto decoded = decode(*fetched, server);
+    if (!decoded) {
+      News news = News::failure(News::Kind::RefreshUndecodable, decoded.error().error);
+      news.field = decoded.error().field;
+      refresh_failed(std::move(news));
+      continue;
+    }
+    failure_delay.reset();
+    failure_told.reset();
+    const bool moved = !same_block(**decoded, *work);
+    const bool new_block = signal_now != seen_signal || solved;
+    work = std::move(*decoded);
+    take_unit(work, new_block);
+    if (!moved && owed) {
+      // The node announced a block it does not serve yet, or still serves the one just solved.
+      still_owed();
+      if (owed) continue;
+    }
+    owed = false;
+    solved = false;
     seen_signal = signal_now;
-    telemetry.work_unit(work->challenge.block_height, telemetry::unix_now());
-    feed.publish(News::of_work(work, new_block));
+    last_fetch = last_attempt;
   }
 }
 

@@ -88,6 +88,9 @@ class WorkerNews {
       case News::Kind::RefreshFailed:
         spdlog::warn("⚠️  Thread {} failed to refresh challenge: {}", index, news.error);
         break;
+      case News::Kind::RefreshUndecodable:
+        spdlog::error("❌ Thread {} failed to decode {}: {}", index, news.field, news.error);
+        break;
     }
   }
 
@@ -196,7 +199,6 @@ void mining_thread(const WorkerSetup& setup, SharedState& state, const NewsFeed&
     });
   };
 
-  std::uint64_t hashed_in_batch = 0;
   while (true) {
     if (!state.running_flag.load() || stop.stop_requested()) {
       // A worker that never had work ends without a word, as one stopped during the sync wait.
@@ -214,15 +216,6 @@ void mining_thread(const WorkerSetup& setup, SharedState& state, const NewsFeed&
     pow::scan_batch(news.work()->challenge_hash, news.work()->target, next_nonce, nonces, hashes,
                     pow::SolutionSink::of(on_solution));
     call.took(std::chrono::steady_clock::now() - started);
-    hashed_in_batch += nonces;
-    if (hashed_in_batch >= batch_size) {
-      // After each batch: the solutions the submission queue had no room for, process-wide and at most
-      // every few seconds.
-      hashed_in_batch = 0;
-      if (const std::uint64_t refused = submissions.take_not_submitted_warning(); refused > 0) {
-        spdlog::warn("⚠️  {} solutions not submitted: the node is not keeping up", refused);
-      }
-    }
   }
 }
 

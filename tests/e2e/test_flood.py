@@ -23,6 +23,8 @@ QUEUED = 4096
 SOLUTION = "💎 Solution found!".encode()
 NOT_SUBMITTED = re.compile(r"^⚠️  (\d+) solutions not submitted: the node is not keeping up$")
 NO_ANSWER = re.compile(r"^⚠️  (\d+) solutions had no answer from the node when mining stopped$")
+SUMMARY = re.compile(r"^📊 Solutions: (\d+) found, (\d+) accepted, (\d+) rejected, (\d+) failed, "
+                     r"(\d+) not submitted, (\d+) unanswered$")
 
 
 class FloodedMiner:
@@ -114,6 +116,37 @@ def flooded_miner():
         print(miner.tail())
 
 
+def assert_summary_adds_up(miner):
+    """The stop's summary counts every solution line, and each one once among the outcomes; the
+    warnings of solutions the queue refused add up to its count of them."""
+    messages = miner.messages()
+    summary = [m for m in map(SUMMARY.match, messages) if m]
+    assert len(summary) == 1, messages[-10:]
+    found, accepted, rejected, failed, not_submitted, unanswered = map(int, summary[0].groups())
+    assert found == miner.solutions
+    assert found == accepted + rejected + failed + not_submitted + unanswered, summary[0].group(0)
+    assert not_submitted == sum(int(m.group(1)) for m in map(NOT_SUBMITTED.match, messages) if m)
+    no_answer = [int(m.group(1)) for m in map(NO_ANSWER.match, messages) if m]
+    assert unanswered == (no_answer[0] if no_answer else 0)
+
+
+def test_highest_intensity_with_hanging_submissions_warns_within_seconds(start_devnode, flooded_miner):
+    node = start_devnode(target=EVERY_NONCE)
+    node.fault("submit", kind="hang")
+    started = time.monotonic()
+    miner = flooded_miner(mining_args(node, intensity=255))
+    # A batch is 25.5 million nonces here, half a minute of hashing: the warning does not wait for it.
+    _, warned, _ = miner.wait_for(NOT_SUBMITTED.pattern, timeout=15)
+    assert warned - started < 10
+    _, second, _ = miner.wait_for(NOT_SUBMITTED.pattern, since=miner.mark())
+    assert second - warned >= 4.5  # at most one warning every 5 s
+    miner.proc.send_signal(signal.SIGINT)
+    assert miner.proc.wait(30) == 0
+    miner.reader.join(5)
+    assert_summary_adds_up(miner)
+    node.release()
+
+
 @pytest.mark.parametrize("node_answers", [
     pytest.param({"kind": "reply", "json": {"success": True}}, id="node_answers_at_once"),
     pytest.param({"kind": "hang"}, id="node_never_answers"),
@@ -166,7 +199,8 @@ def test_a_flood_of_solutions_stays_bounded_and_stops_in_time(start_devnode, flo
     unanswered = [int(m.group(1)) for m in map(NO_ANSWER.match, tail) if m]
     assert len(unanswered) <= 1, tail
     if unanswered:
-        assert tail[-2].startswith("⚠️  "), tail
+        assert NO_ANSWER.match(tail[-3]), tail
+    assert_summary_adds_up(miner)
     # Only the solutions still queued or in flight when the grace ran out: those refused by the full
     # queue were reported as not submitted, and those the node answered were logged.
     left = unanswered[0] if unanswered else 0

@@ -233,20 +233,31 @@ def test_new_block_event_refreshes_at_once_and_same_height_says_nothing(start_de
     stop_and_check(miner)
 
 
-def test_failing_refresh_warns_each_attempt_and_mining_goes_on(start_devnode, run_miner):
+def test_failing_refreshes_warn_once_per_worker_and_mining_goes_on(start_devnode, run_miner):
     node = start_devnode(difficulty=HARD)
-    miner = run_miner(*mining_args(node))
-    miner.wait_for_line(r"^📋 Thread 0 fetched challenge")
+    miner = run_miner(*mining_args(node, threads=4))
+    height = node.state()["height"]
+    for index in range(4):
+        miner.wait_for_line(rf"^📋 Thread {index} fetched challenge")
     node.wait_for(lambda s: s["streams_open"] >= 1)
     node.fault("challenge", kind="reply", status=503, json={"success": False, "error": "down"})
     mark = miner.mark()
-    node.send_event("new-block", {"height": 1})
-    warning = ("⚠️  Thread 0 failed to refresh challenge: Failed to fetch mining challenge: "
+    node.new_block()
+    warning = ("⚠️  Thread {} failed to refresh challenge: Failed to fetch mining challenge: "
                "HTTP 503 Service Unavailable")
-    first = miner.wait_for_line(warning, exact=True, since=mark)
-    second = miner.wait_for_line(warning, exact=True, since=first.index + 1)
-    miner.wait_for_line(warning, exact=True, since=second.index + 1)
+    for index in range(4):
+        miner.wait_for_line(warning.format(index), exact=True, since=mark)
+    time.sleep(20)
+    # The source asked again and again, backing off; each worker said so once (every 50 s at most).
+    asked = node.state()["requests"]["challenge"]
+    assert 4 <= asked <= 12, asked
+    assert len(miner.find_lines("failed to refresh challenge", since=mark)) == 4
     node.clear()
+    mark = miner.mark()
+    node.new_block()
+    for index in range(4):
+        miner.wait_for_line(f"🔄 Thread {index} IMMEDIATELY updated challenge (new block signal): "
+                            f"block #{height} -> #{height + 2}", exact=True, since=mark, timeout=5)
     total, _ = stop_and_check(miner)
     assert total >= 300_000
 

@@ -174,3 +174,85 @@ def test_a_stream_that_comes_back_brings_fresh_work(start_devnode, run_miner):
     miner.wait_for_line(f"🔄 Thread 0 updated challenge (periodic): block #{height} -> #{height + 1}",
                         exact=True, since=mark, timeout=5)
     stop_and_check(miner)
+
+
+def hanging_refresh_then_two_new_blocks(node):
+    node.fault("challenge", kind="hang", times=1)
+    node.new_block()
+    node.wait_for_requests("challenge", 2)
+    node.new_block()
+    node.new_block()
+
+
+def announced_half_a_second_early(node):
+    node.send_event("new-block", {"height": node.state()["height"] + 1})
+    time.sleep(0.5)
+    node.new_block(announce=False)
+
+
+@pytest.mark.parametrize("fault", [hanging_refresh_then_two_new_blocks, announced_half_a_second_early])
+def test_every_worker_takes_the_newest_block_within_seconds(start_devnode, run_miner, fault):
+    node = start_devnode(difficulty=HARD)
+    miner = run_miner(*mining_args(node, threads=2))
+    height = node.state()["height"]
+    for index in (0, 1):
+        miner.wait_for_line(rf"^📋 Thread {index} fetched challenge: block #{height},")
+    node.wait_for(lambda s: s["streams_open"] >= 1)
+    mark = miner.mark()
+    fault(node)
+    served = time.monotonic()
+    newest = node.state()["height"]
+    for index in (0, 1):
+        miner.wait_for_line(rf"^🔄 Thread {index} IMMEDIATELY updated challenge \(new block signal\): "
+                            rf"block #\d+ -> #{newest}$", since=mark, timeout=5)
+    # Not the 30-second stall limit, not the 50-second refresh.
+    assert time.monotonic() - served < 2.0
+    stop_and_check(miner, timeout=2.0)
+    node.release()
+
+
+def test_a_refreshed_unit_that_does_not_decode_keeps_the_previous_one(start_devnode, run_miner):
+    node = start_devnode(difficulty=HARD)
+    miner = run_miner(*mining_args(node, threads=2))
+    height = node.state()["height"]
+    for index in (0, 1):
+        miner.wait_for_line(rf"^📋 Thread {index} fetched challenge: block #{height},")
+    node.wait_for(lambda s: s["streams_open"] >= 1)
+    node.fault("challenge", kind="patch", set={"challenge_hash": "abc"})
+    mark = miner.mark()
+    node.new_block()
+    for index in (0, 1):
+        miner.wait_for_line(f"❌ Thread {index} failed to decode challenge hash: Odd number of digits",
+                            exact=True, since=mark)
+    node.wait_for_requests("challenge", 3, timeout=5)  # asked again a second later, still undecodable
+    miner.assert_no_line("updated challenge", since=mark)
+    assert len(miner.find_lines("failed to decode", since=mark)) == 2  # once per worker, not per request
+    node.clear()
+    for index in (0, 1):
+        miner.wait_for_line(f"🔄 Thread {index} IMMEDIATELY updated challenge (new block signal): "
+                            f"block #{height} -> #{height + 1}", exact=True, since=mark, timeout=10)
+    stop_and_check(miner)
+
+
+def test_solutions_found_while_the_node_refuses_connections_reach_it_when_it_is_back(start_devnode, run_miner):
+    node = start_devnode(difficulty=EASY)
+    miner = run_miner(*mining_args(node))
+    miner.wait_for_line("✅ Solution accepted! Earned 50.0 VLT", exact=True, timeout=30)
+    state = node.state()
+    node.stop()
+    mark = miner.mark()
+    time.sleep(3)
+    found = len(miner.find_lines(r"^💎 Solution found! ", since=mark))
+    assert found > 0
+    # A node restarted with its chain: the same block, the same target.
+    node = start_devnode("--challenge", state["challenge_hash"], "--height", state["height"],
+                         target=state["difficulty_target"], port=node.port)
+    # Every one of them reaches it (none would, failed at once); the first is credited, the rest are for
+    # the block it ended. (One in flight as the node went down may have reached it: that one failed.)
+    accepted = node.wait_for_submissions(1, accepted=True, timeout=15)
+    assert accepted[0]["block_height"] == state["height"]
+    node.wait_for_submissions(found, timeout=15)
+    _, tail = stop_and_check(miner)
+    summary = tail[-2]
+    counts = [int(n) for n in re.findall(r"\d+", summary)]
+    assert summary.startswith("📊 Solutions: ") and counts[0] == sum(counts[1:]), tail

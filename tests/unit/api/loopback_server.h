@@ -57,7 +57,8 @@ class LoopbackServer {
  public:
   using Script = std::function<void(Peer&, int connection_index)>;
 
-  explicit LoopbackServer(Script script);
+  // On `port`, or on any free one when 0.
+  explicit LoopbackServer(Script script, int port = 0);
   ~LoopbackServer();  // stops accepting, wakes every script that waits on its client, joins them
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;

@@ -119,7 +119,15 @@ TEST_F(Submission, LogsOneLineForEachOutcome) {
          peer.send("HTTP/1.1 200 OK\r\nContent-Length: 99999999\r\n\r\n");
          peer.hang();
        },
-       {}},
+       {"info ✅ Solution accepted! (reply unreadable: error reading response body for url ({}): the body is "
+        "larger than 4194304 bytes)"}},
+      {"credited, then the connection reset mid-reply",
+       [](Peer& peer) {
+         peer.send("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"data\"");
+         peer.reset();
+       },
+       {"info ✅ Solution accepted! (reply unreadable: error reading response body for url ({}): Recv "
+        "failure: Connection reset by peer)"}},
       {"connection reset before a reply",
        [](Peer& peer) { peer.reset(); },
        {"warning Failed to submit solution: error sending request for url ({})"}},
@@ -142,6 +150,7 @@ TEST_F(Submission, LogsOneLineForEachOutcome) {
   }
 }
 
+// Solutions kept for a node that never came back fail at the stop, each with its line.
 TEST_F(Submission, WarnsOncePerSolutionWhenTheNodeIsDown) {
   const int port = test::unused_port();
   {
@@ -264,7 +273,20 @@ struct SilentNode {
   }
 };
 
-TEST_F(Submission, QueuesUpToTheLimitAndCountsTheRest) {
+// The number in each "not submitted" warning among `lines`, in order.
+std::vector<std::uint64_t> not_submitted_counts(const std::vector<std::string>& lines) {
+  static constexpr std::string_view PREFIX = "warning ⚠️  ";
+  static constexpr std::string_view SUFFIX = " solutions not submitted: the node is not keeping up";
+  std::vector<std::uint64_t> counts;
+  for (const std::string& line : lines) {
+    if (line.starts_with(PREFIX) && line.ends_with(SUFFIX)) {
+      counts.push_back(std::stoull(line.substr(PREFIX.size(), line.size() - PREFIX.size() - SUFFIX.size())));
+    }
+  }
+  return counts;
+}
+
+TEST_F(Submission, QueuesUpToTheLimitAndWarnsOfTheRestOnItsOwn) {
   SilentNode node;
   telemetry::Telemetry counters(1);
   SubmissionClient client(node.server.url(), &counters);
@@ -274,21 +296,79 @@ TEST_F(Submission, QueuesUpToTheLimitAndCountsTheRest) {
   ASSERT_TRUE(node.wait_for_requests(static_cast<int>(SUBMISSIONS_IN_FLIGHT)));
   constexpr std::uint64_t EXTRA = 37;
   for (std::uint64_t i = 0; i < SUBMISSION_QUEUE + EXTRA; ++i) client.submit(sample_solution(nonce++));
-  EXPECT_EQ(client.take_not_submitted_warning(), EXTRA);
-  EXPECT_EQ(client.take_not_submitted_warning(), 0u);  // counted since the last warning only
+  EXPECT_EQ(counters.solutions(telemetry::SolutionOutcome::NotSubmitted), EXTRA);
+  // Nobody asks: the pipeline warns by itself, at once for the first refusal.
+  ASSERT_TRUE(wait_for_lines(1));
+  const std::vector<std::uint64_t> first = not_submitted_counts(lines());
+  ASSERT_EQ(first.size(), 1u) << ::testing::PrintToString(lines());
+  EXPECT_GE(first[0], 1u);
   client.submit(sample_solution(nonce++));
-  // Within the warning interval: kept for the next warning.
-  EXPECT_EQ(client.take_not_submitted_warning(), 0u);
-  EXPECT_EQ(counters.solutions(telemetry::SolutionOutcome::NotSubmitted), EXTRA + 1);
+  // Within the warning interval nothing more is said; the stop tells the rest, so that the warnings
+  // together count every refusal once.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(not_submitted_counts(lines()).size(), 1u);
 
-  // Nothing answers: the solutions sent or queued when the deadline passes are the unanswered ones;
-  // those refused were reported already.
+  // Nothing answers: the solutions sent or queued when the deadline passes are the unanswered ones.
   EXPECT_EQ(client.finish(Clock::now() + 200ms), SUBMISSIONS_IN_FLIGHT + SUBMISSION_QUEUE);
   EXPECT_EQ(counters.solutions(telemetry::SolutionOutcome::Unanswered),
             SUBMISSIONS_IN_FLIGHT + SUBMISSION_QUEUE);
+  EXPECT_EQ(counters.solutions(telemetry::SolutionOutcome::NotSubmitted), EXTRA + 1);
+  std::uint64_t warned = 0;
+  for (std::uint64_t count : not_submitted_counts(lines())) warned += count;
+  EXPECT_EQ(warned, EXTRA + 1);
+  EXPECT_EQ(lines().size(), not_submitted_counts(lines()).size());
   EXPECT_EQ(node.requests.load(), static_cast<int>(SUBMISSIONS_IN_FLIGHT));
   EXPECT_LE(node.server.connections(), static_cast<int>(SUBMISSIONS_IN_FLIGHT));
-  EXPECT_TRUE(lines().empty());
+}
+
+// A solution whose request never reached the node waits for the node. When it answers again, the
+// solutions of the unit it serves go out and are answered; those of any other unit have failed, with
+// the reason of their own attempt. A solution whose request may have reached the node is never sent
+// twice (EachSolutionReachesTheNodeOnceWhenItDropsConnections).
+TEST_F(Submission, KeepsWhatNeverReachedTheNodeUntilItServesItsUnitAgain) {
+  const int port = test::unused_port();
+  telemetry::Telemetry counters(1);
+  std::vector<Bytes32> accepted;
+  std::mutex mutex;
+  SubmissionClient client(fmt::format("http://127.0.0.1:{}/", port), &counters,
+                          {.accepted = [&](const Bytes32& challenge) {
+                            std::lock_guard lock(mutex);
+                            accepted.push_back(challenge);
+                          }});
+  Solution current = sample_solution(1);
+  Solution stale = sample_solution(2);
+  stale.challenge.fill(0x11);
+  client.submit(current);
+  client.submit(stale);
+  const auto give_up = Clock::now() + 10s;
+  while (counters.requests(telemetry::NodeRequest::Submit, false) < 2 && Clock::now() < give_up) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(counters.requests(telemetry::NodeRequest::Submit, false), 2u);
+  EXPECT_TRUE(lines().empty());  // kept, not reported
+
+  std::atomic<int> requests{0};
+  LoopbackServer server(
+      [&](Peer& peer, int) {
+        auto request = peer.read_request();
+        if (!request) return;
+        ++requests;
+        peer.send(reply("200 OK", fmt::format(R"({{"data":{{"reward_vlt":{}}}}})", nonce_of(request->body))));
+      },
+      port);
+  client.node_serves(current.challenge);
+  ASSERT_TRUE(wait_for_lines(2));
+  EXPECT_EQ(client.finish(Clock::now() + 10s), 0u);
+  const std::string failed = fmt::format(
+      "warning Failed to submit solution: error sending request for url "
+      "(http://127.0.0.1:{}/api/v1/mining/submit)",
+      port);
+  EXPECT_EQ(lines(), (std::vector<std::string>{failed, "info ✅ Solution accepted! Earned 1 VLT"}));
+  EXPECT_EQ(requests.load(), 1);
+  EXPECT_EQ(counters.solutions(telemetry::SolutionOutcome::Accepted), 1u);
+  EXPECT_EQ(counters.solutions(telemetry::SolutionOutcome::Failed), 1u);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(accepted, std::vector<Bytes32>{current.challenge});
 }
 
 // Some submissions fail before the stop, some are still waiting when its deadline passes: only the
@@ -448,10 +528,10 @@ TEST_F(Submission, ReachTheNodeInTheOrderFoundEachOnAConnectionOfItsOwn) {
   {
     SubmissionClient client(server.url());
     for (std::uint64_t nonce = 0; nonce < COUNT; ++nonce) client.submit(sample_solution(nonce));
-    EXPECT_EQ(client.take_not_submitted_warning(), 0u);
     unanswered = client.finish(Clock::now() + 20s);
   }
   EXPECT_EQ(unanswered, 0u);
+  EXPECT_TRUE(lines().empty());  // no warning of solutions not submitted either
   std::lock_guard lock(mutex);
   ASSERT_EQ(arrivals.size(), COUNT);
   std::set<int> connections;

@@ -5,8 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -31,6 +34,7 @@ api::MiningChallenge challenge(std::uint64_t height, std::string hash = std::str
 // repeats.
 class ScriptedNode {
  public:
+  static constexpr std::string_view HANG = "(hang)";
   using Answer = std::expected<api::MiningChallenge, api::Error>;
   explicit ScriptedNode(std::vector<Answer> answers, bool status_fails = false)
       : answers_(answers.begin(), answers.end()), status_fails_(status_fails) {}
@@ -41,13 +45,25 @@ class ScriptedNode {
           if (status_fails_) return std::unexpected(api::Error{"status down"});
           return api::SyncStatus{};
         },
-        .challenge = [this](std::stop_token) {
-          std::lock_guard lock(mutex_);
-          ++asked_;
-          Answer answer = answers_.front();
-          if (answers_.size() > 1) answers_.pop_front();
-          return answer;
-        },
+        .challenge =
+            [this](std::stop_token stop) {
+              Answer answer;
+              {
+                std::lock_guard lock(mutex_);
+                ++asked_;
+                answer = answers_.front();
+                if (answers_.size() > 1) answers_.pop_front();
+              }
+              if (!answer && answer.error().message == HANG) {
+                // Until the request is abandoned, as a node that never answers.
+                std::mutex mutex;
+                std::condition_variable_any never;
+                std::unique_lock lock(mutex);
+                never.wait(lock, stop, [] { return false; });
+                return Answer(std::unexpected(api::Error{"request cancelled", true}));
+              }
+              return answer;
+            },
     };
   }
   int asked() const {
@@ -67,6 +83,8 @@ api::Error failure(std::string message) { return api::Error{std::move(message)};
 class WorkSource : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The event stream is up unless a test says otherwise: refreshes then wait for the interval.
+    alarm_.stream_connected(true);
     previous_ = spdlog::default_logger();
     sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100);
     sink_->set_pattern("%v");
@@ -121,30 +139,167 @@ TEST_F(WorkSource, AsksForTheFirstWorkUnitUntilItComes) {
   EXPECT_EQ(items[2].error, "Odd number of digits");
   EXPECT_EQ(items[3].work->challenge.block_height, 6u);
   EXPECT_EQ(node.asked(), 5);
-  EXPECT_EQ(sink_->last_formatted(),
-            std::vector<std::string>{"⚠️  Still no work unit from http://node/: refused - trying again every "
-                                     "0 seconds\n"});
+  EXPECT_EQ(
+      sink_->last_formatted(),
+      std::vector<std::string>{"⚠️  Still no work unit from http://node/: refused - trying again every "
+                               "0 seconds\n"});
   EXPECT_EQ(telemetry_.block_height(), 6u);
   EXPECT_EQ(telemetry_.requests(telemetry::NodeRequest::Challenge, false), 2u);
 }
 
 // A new block is fetched at once; a failed refresh is tried again soon, and still answers the new block
-// when it succeeds; a field that no longer decodes keeps its previous bytes.
+// when it succeeds; a refreshed unit whose hash does not decode is a failed refresh that keeps the whole
+// previous unit, height included.
 TEST_F(WorkSource, RefreshesOnANewBlockAndRetriesAFailedRefresh) {
   ScriptedNode node({challenge(1), std::unexpected(failure("busy")), challenge(2, "zz"), challenge(3)});
-  start(node, {.refresh_interval = 1h, .refresh_retry = 1ms});
+  start(node, {.refresh_interval = 1h, .refresh_retry = 1ms, .refresh_failure_news = 0ms});
   ASSERT_EQ(kinds(wait_for_items(1)), std::vector<Kind>{Kind::Work});
   signal_.fetch_add(1);
-  alarm_.ring();
-  const auto items = wait_for_items(3);
-  ASSERT_EQ(kinds(items), (std::vector<Kind>{Kind::Work, Kind::RefreshFailed, Kind::Work}));
+  alarm_.ring(2);
+  const auto items = wait_for_items(4);
+  ASSERT_EQ(kinds(items),
+            (std::vector<Kind>{Kind::Work, Kind::RefreshFailed, Kind::RefreshUndecodable, Kind::Work}));
   EXPECT_EQ(items[1].error, "busy");
-  EXPECT_TRUE(items[2].new_block);
-  EXPECT_EQ(items[2].work->challenge.block_height, 2u);
-  EXPECT_EQ(items[2].work->challenge_hash, items[0].work->challenge_hash);
+  EXPECT_EQ(items[2].field, "challenge hash");
+  EXPECT_EQ(items[2].error, "Invalid character 'z' at position 0");
+  EXPECT_TRUE(items[3].new_block);
+  EXPECT_EQ(items[3].work->challenge.block_height, 3u);
   // Nothing more without a new block or the interval: no request in a loop.
   std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(node.asked(), 4);
+}
+
+// While refreshes keep failing the workers hear of it once per interval, and the source asks less and
+// less often: with a 10 ms first retry doubling up to 40 ms, 300 ms hold about nine requests, not thirty.
+TEST_F(WorkSource, FailingRefreshesAreToldOncePerIntervalAndAskedLessOften) {
+  ScriptedNode node({challenge(1), std::unexpected(failure("busy"))});
+  start(node, {.refresh_interval = 1h,
+               .refresh_retry = 10ms,
+               .refresh_retry_limit = 40ms,
+               .refresh_failure_news = 1h});
+  ASSERT_EQ(kinds(wait_for_items(1)), std::vector<Kind>{Kind::Work});
+  alarm_.request_refresh();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(kinds(feed_.take_since(0).items), (std::vector<Kind>{Kind::Work, Kind::RefreshFailed}));
+  EXPECT_GE(node.asked(), 5);
+  EXPECT_LE(node.asked(), 13);
+}
+
+// What a new block or an accepted solution is answered by. The node serves the same unit for a while,
+// then the next one: a block announced beyond the unit in hand, or the end of that unit's block, is
+// asked for again until the node serves it; an announcement of the block in hand costs one request.
+TEST_F(WorkSource, ANewBlockIsAnsweredOnlyByADifferentUnit) {
+  struct Case {
+    const char* name;
+    std::function<void(std::atomic<std::uint64_t>&, RefreshAlarm&)> signal;
+    int same_answers;  // the node still serves block 1 for this many requests after the first
+    int expected_requests;
+    std::uint64_t expected_height;
+  };
+  const std::vector<Case> cases = {
+      {"block announced ahead of the node",
+       [](auto& counter, auto& alarm) {
+         counter.fetch_add(1);
+         alarm.ring(2);
+       },
+       3, 1 + 4, 2},
+      {"solution of the current unit accepted",
+       [](auto&, auto& alarm) { alarm.block_solved(pow::Bytes32{}); }, 3, 1 + 4, 2},
+      {"announcement of the block in hand",
+       [](auto& counter, auto& alarm) {
+         counter.fetch_add(1);
+         alarm.ring(1);
+       },
+       3, 1 + 1, 1},
+      {"solution of an older unit", [](auto&, auto& alarm) { alarm.block_solved(pow::Bytes32{1}); }, 3, 1, 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<ScriptedNode::Answer> answers(1 + c.same_answers, challenge(1, std::string(64, '0')));
+    answers.push_back(challenge(2));
+    ScriptedNode node(answers);
+    NewsFeed feed;
+    std::atomic<std::uint64_t> counter{0};
+    RefreshAlarm alarm(counter);
+    alarm.stream_connected(true);
+    std::jthread source([&](std::stop_token stop) {
+      run_work_source("http://node/", node.requests(), feed, alarm, telemetry_, stop,
+                      {.refresh_interval = 1h, .new_work_retry = 5ms, .new_work_window = 10s});
+    });
+    const auto give_up = Clock::now() + 10s;
+    while (feed.latest() == 0 && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    c.signal(counter, alarm);
+    // 5 + 10 + 20 ms of retries, then nothing more is owed.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(node.asked(), c.expected_requests) << c.name;
+    const auto taken = feed.take_since(0);
+    ASSERT_TRUE(taken.current) << c.name;
+    EXPECT_EQ(taken.current->challenge.block_height, c.expected_height) << c.name;
+    if (c.expected_height == 2) {
+      EXPECT_TRUE(taken.items.back().new_block) << c.name;
+    }
+  }
+}
+
+// A node that takes many solutions of one block and keeps serving it: the solutions after the first
+// change nothing, so 200 of them cost the first request's few retries, not a request each.
+TEST_F(WorkSource, ManySolutionsOfOneUnitAskOnce) {
+  ScriptedNode node({challenge(1, std::string(64, '0'))});
+  start(node, {.refresh_interval = 1h, .new_work_retry = 5ms, .new_work_window = 10s});
+  ASSERT_EQ(kinds(wait_for_items(1)), std::vector<Kind>{Kind::Work});
+  for (int i = 0; i < 200; ++i) {
+    alarm_.block_solved(pow::Bytes32{});
+    std::this_thread::sleep_for(1ms);
+  }
+  // 5, 10, 20, 40, 80, 160 ms of retries in the time the 200 came.
+  EXPECT_LE(node.asked(), 1 + 9);
+}
+
+// A request that hangs is abandoned by a new block and asked again at once; a block the node announces
+// and never serves is asked for only within the window, then the periodic refresh takes over.
+TEST_F(WorkSource, ANewBlockAbandonsAHangingRefresh) {
+  ScriptedNode node({challenge(1), std::unexpected(failure(std::string(ScriptedNode::HANG))), challenge(2)});
+  start(node, {.refresh_interval = 1h});
+  ASSERT_EQ(kinds(wait_for_items(1)), std::vector<Kind>{Kind::Work});
+  alarm_.request_refresh();
+  const auto give_up = Clock::now() + 10s;
+  while (node.asked() < 2 && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);
+  signal_.fetch_add(1);
+  alarm_.ring(2);
+  const auto items = wait_for_items(2);
+  ASSERT_EQ(kinds(items), (std::vector<Kind>{Kind::Work, Kind::Work}));
+  EXPECT_EQ(items[1].work->challenge.block_height, 2u);
+  EXPECT_TRUE(items[1].new_block);
   EXPECT_EQ(node.asked(), 3);
+  EXPECT_EQ(telemetry_.requests(telemetry::NodeRequest::Challenge, false), 0u);  // abandoned, not failed
+}
+
+// A block announced and then a request that hangs, with no further event: the request is abandoned at
+// its limit and made again, not left to the transport's 30 seconds.
+TEST_F(WorkSource, AHangingRequestForANewBlockIsMadeAgainAtItsLimit) {
+  ScriptedNode node({challenge(1), std::unexpected(failure(std::string(ScriptedNode::HANG))), challenge(2)});
+  start(node, {.refresh_interval = 1h, .new_work_retry = 5ms, .new_work_request_limit = 50ms});
+  ASSERT_EQ(kinds(wait_for_items(1)), std::vector<Kind>{Kind::Work});
+  signal_.fetch_add(1);
+  alarm_.ring(2);
+  const auto items = wait_for_items(2);
+  ASSERT_EQ(kinds(items), (std::vector<Kind>{Kind::Work, Kind::Work}));
+  EXPECT_EQ(items[1].work->challenge.block_height, 2u);
+  EXPECT_EQ(node.asked(), 3);
+}
+
+TEST_F(WorkSource, AsksEveryFewSecondsWhileTheEventStreamIsDown) {
+  ScriptedNode node({challenge(1)});
+  alarm_.stream_connected(false);
+  start(node, {.refresh_interval = 1h, .stream_down_refresh = 20ms});
+  ASSERT_EQ(kinds(wait_for_items(1)), std::vector<Kind>{Kind::Work});
+  std::this_thread::sleep_for(200ms);
+  EXPECT_GE(node.asked(), 4);
+  alarm_.stream_connected(true);
+  std::this_thread::sleep_for(50ms);
+  const int asked = node.asked();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(node.asked(), asked);
 }
 
 // A request for fresh work (the event stream came back) is a refresh at once, worded as no new block.
