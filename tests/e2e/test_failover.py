@@ -67,17 +67,26 @@ def status_get(port, path):
         conn.close()
 
 
+def credited(node):
+    deadline = time.monotonic() + 5
+    while node._open > 0 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return len(node.find_lines(r"^credited "))
+
+
 def stop_miner(miner):
     miner.send_signal(signal.SIGINT)
     assert miner.wait(10) == 0
 
 
-def found(miner):
-    return len(miner.find_lines(r"^💎 Solution found! "))
-
-
-def unreachable(miner):
-    return len(miner.find_lines(r"^Failed to submit solution: "))
+def solution_counts(miner):
+    """The stop's summary of solutions by outcome; every one found is in exactly one other outcome."""
+    line = miner.find_lines(r"^📊 Solutions: (\d+) found, (\d+) accepted, (\d+) rejected, (\d+) failed, "
+                            r"(\d+) not submitted, (\d+) unanswered$")[-1]
+    names = ("found", "accepted", "rejected", "failed", "not_submitted", "unanswered")
+    counts = dict(zip(names, map(int, line.match.groups())))
+    assert counts["found"] == sum(counts[name] for name in names[1:]), f"a solution unaccounted for: {counts}"
+    return counts
 
 
 def test_first_down_at_start_mines_on_the_second_then_returns_to_the_first(start_devnode, run_miner):
@@ -126,10 +135,11 @@ def test_first_down_at_start_mines_on_the_second_then_returns_to_the_first(start
     assert "orvo_node_returns_total 1\n" in status_get(status_port, "/metrics")
 
     stop_miner(miner)
-    # Every solution found went to the node whose work it solves, and got there.
-    total = len(check_targets(first)) + len(check_targets(backup))
-    assert unreachable(miner) == 0
-    assert found(miner) == total
+    # Every solution found went to the node whose work it solves, and got its answer there.
+    counts = solution_counts(miner)
+    accepted = [s for s in check_targets(first) + check_targets(backup) if s["accepted"]]
+    assert counts["accepted"] == len(accepted)
+    assert counts["failed"] == counts["unanswered"] == counts["not_submitted"] == 0
 
 
 @pytest.mark.parametrize("how", ["refuses", "hangs"])
@@ -143,7 +153,7 @@ def test_first_failing_while_mining_moves_to_the_second_and_back(start_devnode, 
 
     failed_at = time.time()
     if how == "refuses":
-        before = check_targets(first)
+        check_targets(first)
         first.stop()
     else:
         first.control([{"action": "fault", "path": path, "kind": "hang"}
@@ -156,10 +166,13 @@ def test_first_failing_while_mining_moves_to_the_second_and_back(start_devnode, 
     backup.wait_for(lambda s: s["streams_open"] == 1, what="the stream to the backup")
 
     if how == "refuses":
+        # Its state goes with it; what it credited is in its output, read to the end once it has ended.
+        credited_before = credited(first)
         first.restart()
     else:
         first.clear()
         first.release()
+        credited_before = 0
     back_at = time.time()
     back = miner.wait_for_line(return_line(first.url), timeout=RETURN_WITHIN, since=switch.index)
     miner.wait_for_line(r"^🔄 Thread 0 updated challenge \(periodic\): block #\d+ -> #\d+$", since=back.index)
@@ -168,17 +181,15 @@ def test_first_failing_while_mining_moves_to_the_second_and_back(start_devnode, 
     first.wait_for(lambda s: s["streams_open"] >= 1, what="a stream to the first node again")
 
     stop_miner(miner)
-    first_subs = check_targets(first)
-    backup_subs = check_targets(backup)
     assert back.index > switch.index
-    if how == "refuses":
-        # The solutions of the first node's work found while it was down went to it alone and failed
-        # there; every other one reached its own node.
-        total = len(before) + len(first_subs) + len(backup_subs) + unreachable(miner)
-    else:
-        # Those the hang held were recorded as they arrived: each went to the first node and nowhere else.
-        total = len(first_subs) + len(backup_subs)
-    assert found(miner) == total
+    # None went to a node whose work it does not solve, and each accepted one is one the nodes credited.
+    # The first node's own solutions found while it failed went to it alone: refused, they failed;
+    # held by the hang, they had the grace after the switch and then went unanswered.
+    counts = solution_counts(miner)
+    accepted = [s for s in check_targets(first) + check_targets(backup) if s["accepted"]]
+    assert counts["accepted"] == credited_before + len(accepted)
+    assert counts["not_submitted"] == 0
+    print(f"first {how}: {counts}")
 
 
 def test_backup_that_is_not_a_usable_address_is_a_usage_error(run_miner):

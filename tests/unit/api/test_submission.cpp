@@ -409,6 +409,45 @@ TEST_F(Submission, UnansweredCountsOnlyWhatTheDeadlineCutShort) {
   EXPECT_DOUBLE_EQ(counters.reward_vlt(), 100.0);
 }
 
+// Several nodes: each solution goes to the node named in it, whose work unit it solves, and nowhere else.
+TEST_F(Submission, EachSolutionGoesToItsOwnNode) {
+  struct Node {
+    std::mutex mutex;
+    std::multiset<std::uint64_t> nonces;
+    LoopbackServer server{[this](Peer& peer, int) {
+      auto request = peer.read_request();
+      if (!request) return;
+      {
+        std::lock_guard lock(mutex);
+        nonces.insert(nonce_of(request->body));
+      }
+      peer.send(reply("200 OK", R"({"success":true,"data":{"reward_vlt":50}})"));
+    }};
+  };
+  Node first;
+  Node second;
+  telemetry::Telemetry counters(1);
+  SubmissionClient client(first.server.url(), &counters);
+  std::multiset<std::uint64_t> for_first;
+  std::multiset<std::uint64_t> for_second;
+  for (std::uint64_t nonce = 0; nonce < 20; ++nonce) {
+    Solution solution = sample_solution(nonce);
+    // Unnamed goes to the client's own server, as with a single node.
+    if (nonce % 3 == 0) {
+      solution.server = second.server.url();
+      for_second.insert(nonce);
+    } else {
+      if (nonce % 3 == 1) solution.server = first.server.url();
+      for_first.insert(nonce);
+    }
+    client.submit(solution);
+  }
+  EXPECT_EQ(client.finish(Clock::now() + 10s), 0u);
+  EXPECT_EQ(counters.solutions(telemetry::SolutionOutcome::Accepted), 20u);
+  EXPECT_EQ(first.nonces, for_first);
+  EXPECT_EQ(second.nonces, for_second);
+}
+
 // Mining moved off a node that hangs: its solutions must not hold every slot while the next node's wait.
 // Those still on their way to it get until the deadline and then end unanswered; none goes elsewhere.
 TEST_F(Submission, ANodeLeftGetsItsGraceThenFreesItsSlotsForTheNextNode) {
