@@ -11,32 +11,33 @@
 // - The chain limit runs it on as many values as the kernel has dependency chains (four for each group
 //   of vectors it hashes together, from its descriptor): what the core does when the code offers it only
 //   that many independent operations at a time, with this core's latencies and pipes. It is measured
-//   rather than derived from a latency: on Zen 5, where every vector operation takes two cycles, eight
-//   chains could keep four pipes busy, but the rotates go to two of them and eight chains' rotates fall
-//   due together, so the mix on 8 values runs at 68-72% of its rate on 16, and the AVX-512 kernel at
-//   99-106% of the mix on 8. Where the operations take one cycle, eight chains offer twice the
-//   independent operations four pipes can start, so the mix on them should run as on sixteen and the two
-//   limits be one (within SAME_LIMIT); not measured on such a core. The nearest case on Zen 5, its
-//   one-cycle scalar operations on more pipes, ran the mix on 8 values at 93% of its rate on 10, on 6 at
-//   86%, on 4 at 72%. The chain limit is
-//   never above the unbounded one (a round where it measures higher is noise), and where the kernel has
-//   as many chains as the unbounded mix has values, it is that mix.
+//   rather than derived from a latency: where every vector operation takes two cycles, eight chains could
+//   keep four pipes busy, but the rotates go to two of them and eight chains' rotates fall due together,
+//   so the mix on 8 values runs well below its rate on 16. Where the operations take one cycle, eight
+//   chains offer twice the independent operations four pipes can start, and the two limits should be one
+//   (within SAME_LIMIT). The chain limit is never above the unbounded one (a round where it measures
+//   higher is noise), and where the kernel has as many chains as the unbounded mix has values, it is that
+//   mix.
 // Dependent adds, timed against a chain of scalar adds (one cycle on every x86-64 core), give the latency
 // of the kernel's operations; the line that says which limit bounds a kernel prints it.
+// Beside each kernel runs the official library's own code for the same instruction set (built once per
+// instruction set, its wider code switched off) hashing a long input: a kernel for the proof of work's
+// one-block, half-constant messages should beat the library's general code per compression.
 //
 // The benchmarks run in rounds, every kernel right beside its mixes in each, and a kernel's share of a
 // limit is the median of the rounds' shares: a machine whose speed drifts from minute to minute (a shared
 // host) moves the rates of a round together, and the share far less than any rate.
 //
-// To compare two builds, time several fresh copies of each binary file, in turn: on Zen 5 one and the same
-// file ran the AVX2 kernel at 34% of its limit from one copy and 65-75% from six others, steadily from run
-// to run of each copy, so where the file's pages lie in memory matters to the large unrolled loops.
+// To compare two builds, time several fresh copies of each binary file, in turn, and several runs of
+// each: the large unrolled loops have run far slower in some runs than in others (the README's figures).
+// What each kernel change measured: kernel_attempts.md.
 #include <benchmark/benchmark.h>
 #include <blake3.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -48,14 +49,58 @@
 
 #include "pow/pow.h"
 
+// The official library built once per instruction set (cmake/blake3_reference.cmake): each variant's
+// functions carry its name.
+#define ORVO_BLAKE3_VARIANT(variant)                                                                       \
+  extern "C" void blake3_##variant##_hasher_init(blake3_hasher* self);                                     \
+  extern "C" void blake3_##variant##_hasher_update(blake3_hasher* self, const void* input, size_t length); \
+  extern "C" void blake3_##variant##_hasher_finalize(const blake3_hasher* self, uint8_t* out, size_t length);
+ORVO_BLAKE3_VARIANT(avx512)
+ORVO_BLAKE3_VARIANT(avx2)
+ORVO_BLAKE3_VARIANT(sse41)
+ORVO_BLAKE3_VARIANT(portable)
+#undef ORVO_BLAKE3_VARIANT
+
 namespace {
 
 using orvo::pow::Bytes32;
 using orvo::pow::Kernel;
 
+// The library's code for one instruction set, under the name of our kernel for the same one.
+struct Library {
+  std::string_view kernel;
+  void (*init)(blake3_hasher*);
+  void (*update)(blake3_hasher*, const void*, size_t);
+  void (*finalize)(const blake3_hasher*, uint8_t*, size_t);
+};
+#define ORVO_LIBRARY(variant)                                                   \
+  Library {                                                                     \
+#variant, blake3_##variant##_hasher_init, blake3_##variant##_hasher_update, \
+        blake3_##variant##_hasher_finalize                                      \
+  }
+constexpr Library LIBRARIES[] = {ORVO_LIBRARY(avx512), ORVO_LIBRARY(avx2), ORVO_LIBRARY(sse41),
+                                 ORVO_LIBRARY(portable)};
+#undef ORVO_LIBRARY
+
+const Library* library_for(const Kernel& kernel) {
+  for (const Library& library : LIBRARIES) {
+    if (library.kernel == orvo::pow::kernel_name(kernel)) return &library;
+  }
+  return nullptr;
+}
+
 constexpr const char* RATE = "nonces/s";
 constexpr const char* INSTRUCTIONS = "instr/s";
+constexpr const char* COMPRESSIONS = "compr/s";
 constexpr const char* REFERENCE = "reference/blake3-c";
+// A long input for the library's own code: 64 chunks, so that each instruction set hashes as many chunks
+// at once as it can (16 with AVX-512), small enough to stay in the core's caches.
+constexpr std::size_t LONG_INPUT = 64 * 1024;
+constexpr std::size_t CHUNK = 1024;
+// Its compressions: 16 blocks a chunk, and a parent for every chunk but one (the root among them).
+constexpr double LONG_INPUT_COMPRESSIONS = LONG_INPUT / 64 + (LONG_INPUT / CHUNK - 1);
+// A nonce's compressions.
+constexpr double NONCE_COMPRESSIONS = 1 + orvo::pow::POW_EXTRA_HASHES;
 // Benchmark mode's batch at its default intensity of 7: not a multiple of any kernel's group.
 constexpr std::uint64_t BATCH = 7'000;
 // About a million instructions of the mix on 16 values per iteration, fewer on fewer values.
@@ -91,6 +136,25 @@ void bm_reference(benchmark::State& state) {
   }
   state.counters[RATE] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// The library's own code for one instruction set hashing a long input, in compressions per second.
+void bm_library(benchmark::State& state, const Library* library) {
+  static const std::vector<std::uint8_t> input = [] {
+    std::vector<std::uint8_t> bytes(LONG_INPUT);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i % 251);
+    return bytes;
+  }();
+  std::uint8_t hash[32];
+  for (auto _ : state) {
+    blake3_hasher hasher;
+    library->init(&hasher);
+    library->update(&hasher, input.data(), input.size());
+    library->finalize(&hasher, hash, sizeof hash);
+    benchmark::DoNotOptimize(hash);
+  }
+  state.counters[COMPRESSIONS] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * LONG_INPUT_COMPRESSIONS, benchmark::Counter::kIsRate);
 }
 
 // What benchmark mode does: batches over the all-zero challenge with a target that is never met.
@@ -131,6 +195,7 @@ std::string kernel_run(const Kernel& kernel) { return run_name("kernel", kernel)
 std::string limit_run(const Kernel& kernel) { return run_name("limit", kernel); }
 std::string chain_limit_run(const Kernel& kernel) { return run_name("chain-limit", kernel); }
 std::string adds_run(const Kernel& kernel) { return run_name("adds", kernel); }
+std::string library_run(const Kernel& kernel) { return run_name("library", kernel); }
 
 // Whether the mix on the kernel's chains is another mix than the unbounded one: not when the kernel has
 // as many chains as the registers hold values.
@@ -155,8 +220,9 @@ class TableReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(reports);
     for (const Run& run : reports) {
       if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      samples_[run.run_name.function_name].push_back(
-          {counter_or_zero(run, RATE), counter_or_zero(run, INSTRUCTIONS)});
+      samples_[run.run_name.function_name].push_back({counter_or_zero(run, RATE),
+                                                      counter_or_zero(run, INSTRUCTIONS),
+                                                      counter_or_zero(run, COMPRESSIONS)});
     }
   }
 
@@ -173,9 +239,12 @@ class TableReporter : public benchmark::ConsoleReporter {
     std::printf("             (not derived from a latency), never above the unbounded limit\n");
     std::printf("latency:     dependent adds against a chain of scalar adds (one cycle each: %s)\n",
                 clock > 0 ? format("a %.2f GHz clock", clock / 1e9).c_str() : "not run");
-    std::printf("%-10s %5s %11s %12s %10s %6s %12s %8s %6s %12s %8s\n", "kernel", "lanes", "instr/nonce",
-                "nonces/s", "x blake3-c", "values", "unbounded", "% of it", "chains", "chain limit",
-                "% of it");
+    std::printf("library:     the official library built for the kernel's instruction set alone, hashing\n");
+    std::printf("             %zu KiB inputs; the kernel's compressions (%.0f a nonce) against its own\n",
+                LONG_INPUT / 1024, NONCE_COMPRESSIONS);
+    std::printf("%-10s %5s %11s %12s %10s %6s %12s %8s %6s %12s %8s %13s %13s %7s\n", "kernel", "lanes",
+                "instr/nonce", "nonces/s", "x blake3-c", "values", "unbounded", "% of it", "chains",
+                "chain limit", "% of it", "compr/s", "library", "x it");
     if (reference > 0) {
       std::printf("%-10s %5u %11s %12.0f %9.2fx\n", "blake3-c", 1u, "-", reference, 1.0);
     } else {
@@ -193,12 +262,16 @@ class TableReporter : public benchmark::ConsoleReporter {
       }
       const Limits limits = limits_of(*kernel);
       const double rate = median_rate(kernel_run(*kernel));
-      std::printf("%-10s %5u %11.0f %12.0f %9.2fx %6u %12.0f %7.1f%% %6u %12.0f %7.1f%%\n", name.c_str(),
-                  orvo::pow::kernel_lanes(*kernel), orvo::pow::kernel_instructions_per_nonce(*kernel), rate,
+      const double library = median_of(library_run(*kernel), &Sample::compressions);
+      std::printf("%-10s %5u %11.0f %12.0f %9.2fx %6u %12.0f %7.1f%% %6u %12.0f %7.1f%% %13.0f %13s %6s\n",
+                  name.c_str(), orvo::pow::kernel_lanes(*kernel),
+                  orvo::pow::kernel_instructions_per_nonce(*kernel), rate,
                   reference > 0 ? rate / reference : 0.0,
                   orvo::pow::mix_values(*kernel, orvo::pow::Mix::Unbounded), limits.unbounded,
                   100 * limits.unbounded_share, orvo::pow::kernel_chains(*kernel), limits.chain,
-                  100 * limits.chain_share);
+                  100 * limits.chain_share, rate * NONCE_COMPRESSIONS,
+                  library > 0 ? format("%.0f", library).c_str() : "not run",
+                  library > 0 ? format("%.2fx", against_library(*kernel)).c_str() : "-");
       bounds.push_back(bound_line(*kernel, limits, clock));
     }
     std::printf("\nWhat bounds each kernel on this core:\n");
@@ -209,6 +282,7 @@ class TableReporter : public benchmark::ConsoleReporter {
   struct Sample {
     double rate;
     double instructions;
+    double compressions;
   };
 
   // Medians over the rounds. `chain_fraction` is the chain limit over the unbounded one.
@@ -258,6 +332,18 @@ class TableReporter : public benchmark::ConsoleReporter {
   }
   double median_rate(const std::string& name) const { return median_of(name, &Sample::rate); }
   double median_instructions(const std::string& name) const { return median_of(name, &Sample::instructions); }
+
+  // The kernel's compressions per second over the library's for the same instruction set, round by round.
+  double against_library(const Kernel& kernel) const {
+    const std::vector<Sample>& rates = samples_of(kernel_run(kernel));
+    const std::vector<Sample>& library = samples_of(library_run(kernel));
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < std::min(rates.size(), library.size()); ++i) {
+      if (library[i].compressions > 0)
+        ratios.push_back(rates[i].rate * NONCE_COMPRESSIONS / library[i].compressions);
+    }
+    return median(ratios);
+  }
 
   // Round by round: the chain limit is the mix on the kernel's chains, or the unbounded mix itself where
   // the kernel has as many chains as that mix has values, and never more than the unbounded mix, which
@@ -333,7 +419,58 @@ class TableReporter : public benchmark::ConsoleReporter {
   }
 
   std::map<std::string, std::vector<Sample>> samples_;
+
+ public:
+  // The kernel with the highest median rate, nullptr when no kernel ran.
+  const Kernel* fastest_kernel() const {
+    const Kernel* fastest = nullptr;
+    double best = 0;
+    for (const Kernel* kernel : orvo::pow::supported_kernels()) {
+      const double rate = median_rate(kernel_run(*kernel));
+      if (rate > best) best = rate, fastest = kernel;
+    }
+    return fastest;
+  }
 };
+
+// The dispatcher's choice, made as at a start, several times before the benchmarks (the first with the
+// kernels' code not yet run, as in a fresh process), and what each took.
+struct DispatchRun {
+  const Kernel* chosen;
+  double milliseconds;
+};
+constexpr int DISPATCH_RUNS = 10;
+
+std::vector<DispatchRun> run_dispatcher() {
+  std::vector<DispatchRun> runs;
+  for (int i = 0; i < DISPATCH_RUNS; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const Kernel& chosen = orvo::pow::choose_fastest_kernel();
+    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    runs.push_back({&chosen, took.count()});
+  }
+  return runs;
+}
+
+void print_dispatcher(const std::vector<DispatchRun>& runs, const Kernel* fastest) {
+  std::map<std::string, int> chosen;
+  std::vector<double> took;
+  for (const DispatchRun& run : runs) {
+    ++chosen[std::string(orvo::pow::kernel_name(*run.chosen))];
+    if (&run != &runs.front()) took.push_back(run.milliseconds);
+  }
+  std::string choices;
+  for (const auto& [name, count] : chosen)
+    choices += (choices.empty() ? "" : ", ") + name + " " + std::to_string(count);
+  std::sort(took.begin(), took.end());
+  std::printf(
+      "\nThe dispatcher, %zu choices before the rounds: %s (the rounds' fastest: %s); %.1f ms the first, "
+      "%.1f to %.1f ms the others\n",
+      runs.size(), choices.c_str(),
+      fastest != nullptr ? std::string(orvo::pow::kernel_name(*fastest)).c_str() : "none ran",
+      runs.empty() ? 0.0 : runs.front().milliseconds, took.empty() ? 0.0 : took.front(),
+      took.empty() ? 0.0 : took.back());
+}
 
 }  // namespace
 
@@ -364,6 +501,9 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(REFERENCE, bm_reference);
     for (const Kernel* kernel : orvo::pow::supported_kernels()) {
       benchmark::RegisterBenchmark(kernel_run(*kernel).c_str(), bm_kernel, kernel);
+      if (const Library* library = library_for(*kernel)) {
+        benchmark::RegisterBenchmark(library_run(*kernel).c_str(), bm_library, library);
+      }
       benchmark::RegisterBenchmark(limit_run(*kernel).c_str(), bm_limit, kernel, orvo::pow::Mix::Unbounded);
       if (has_chain_limit(*kernel)) {
         benchmark::RegisterBenchmark(chain_limit_run(*kernel).c_str(), bm_limit, kernel,
@@ -375,12 +515,14 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark(adds_run(*kernel).c_str(), bm_adds, kernel)->MinTime(ADDS_MIN_TIME);
     }
   }
+  const std::vector<DispatchRun> dispatched = run_dispatcher();
   benchmark::Initialize(&args_count, args.data());
   if (benchmark::ReportUnrecognizedArguments(args_count, args.data())) return 1;
   TableReporter reporter(isatty(STDOUT_FILENO) != 0 ? benchmark::ConsoleReporter::OO_ColorTabular
                                                     : benchmark::ConsoleReporter::OO_Tabular);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_table(rounds);
+  print_dispatcher(dispatched, reporter.fastest_kernel());
   benchmark::Shutdown();
   return 0;
 }

@@ -5,6 +5,13 @@
 requests.
 
     bench/status_load.py [--miner build/release/src/orvo-miner] [--threads N] [--phase 20] [--rounds 3]
+    bench/status_load.py --hostile [--miner ...] [--threads N] [--phase 30]
+
+With --hostile it measures instead what a hostile node costs in memory: the node refuses every work unit
+with the largest error a reply can hold (4 MiB), so that the error is logged on every retry and kept as
+the last node error, while 64 clients ask for /api/v1/status for --phase seconds, half of them reading
+every reply and half sending requests and never reading one. It prints the miner's peak resident memory
+(VmHWM) and the bytes the log grew by.
 
 Runs the miner against the simulated node with a target no nonce meets, so that the workers only
 hash. Phases with and without the scraping client alternate (ABAB...), each --phase seconds, and each
@@ -13,7 +20,9 @@ machine: other work on the processors moves the rate more than the endpoint does
 
 import argparse
 import http.client
+import json
 import re
+import socket
 import statistics
 import subprocess
 import sys
@@ -72,13 +81,114 @@ def scrape_every(port, interval, stop):
             conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
 
 
+# The envelope around the error: {"success":false,"error":"..."}; the rest of the 4 MiB is error text.
+LARGEST_ERROR = 4 * 1024 * 1024 - len('{"success":false,"error":""}')
+STATUS_REQUEST = b"GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+
+
+def control(url, action):
+    host, port = url.split("://", 1)[1].rsplit(":", 1)
+    conn = http.client.HTTPConnection(host, int(port), timeout=30)
+    conn.request("POST", "/_control", body=json.dumps(action), headers={"Content-Type": "application/json"})
+    reply = conn.getresponse()
+    reply.read()
+    conn.close()
+    if reply.status != 200:
+        sys.exit(f"control {action['action']} refused: {reply.status}")
+
+
+def reader(port, stop):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    while not stop.is_set():
+        try:
+            get(port, "/api/v1/status", conn)
+        except (OSError, http.client.HTTPException):
+            conn.close()
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    conn.close()
+
+
+def non_reader(port, stop):
+    """Asks again and again on connections it never reads from; each is dropped by the server in the end."""
+    while not stop.is_set():
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+                s.settimeout(0.5)
+                while not stop.is_set():
+                    s.sendall(STATUS_REQUEST)
+                    time.sleep(0.05)
+        except OSError:
+            time.sleep(0.05)
+
+
+def peak_kib(pid):
+    return int(re.search(r"^VmHWM:\s+(\d+)", Path(f"/proc/{pid}/status").read_text(), re.M).group(1))
+
+
+def hostile(args):
+    node = subprocess.Popen([sys.executable, REPO / "tools/devnode/devnode.py", "--port", "0", "--target",
+                             "00" * 32], stdout=subprocess.PIPE, text=True)
+    url = first_line(node, r"devnode listening on (\S+)").group(1)
+    threading.Thread(target=drain, args=(node,), daemon=True).start()
+    miner = subprocess.Popen([args.miner, "--mode", "solo", "--wallet", WALLET, "--server", url, "--threads",
+                              str(args.threads), "--status", "127.0.0.1:0"], stdout=subprocess.PIPE,
+                             env={"NO_COLOR": "1", "PATH": "/usr/bin:/bin"})
+    logged = [0]
+
+    def count_log():
+        for line in miner.stdout:
+            logged[0] += len(line)
+
+    try:
+        line = b""
+        while b"Status on" not in line:
+            line = miner.stdout.readline()
+            if not line:
+                sys.exit("the miner ended before serving its status")
+        port = int(re.search(rb"Status on http://127\.0\.0\.1:(\d+)/", line).group(1))
+        threading.Thread(target=count_log, daemon=True).start()
+        time.sleep(3)  # mining on its first work unit
+        control(url, {"action": "fault", "path": "challenge", "kind": "reply",
+                      "json": {"success": False, "error": "E"}, "grow": {"error": LARGEST_ERROR}})
+        control(url, {"action": "new_block"})
+        time.sleep(2)
+        start_rss, start_log = resident_kib(miner.pid), logged[0]
+        stop = threading.Event()
+        clients = [threading.Thread(target=reader if i % 2 == 0 else non_reader, args=(port, stop), daemon=True)
+                   for i in range(64)]
+        for client in clients:
+            client.start()
+        highest = start_rss
+        began = time.monotonic()
+        while time.monotonic() - began < args.phase:
+            time.sleep(0.25)
+            highest = max(highest, resident_kib(miner.pid))
+        stop.set()
+        for client in clients:
+            client.join(15)
+        print(f"resident memory: {start_rss} KiB before the clients, at most {highest} KiB sampled during "
+              f"{args.phase:.0f} s of 64 clients, peak (VmHWM) {peak_kib(miner.pid)} KiB over the whole run")
+        print(f"log: {logged[0] - start_log} bytes in those {args.phase:.0f} s "
+              f"({(logged[0] - start_log) / args.phase / 1024:.1f} KiB/s)")
+        print(f"status reply: {len(get(port, '/api/v1/status'))} bytes")
+    finally:
+        miner.terminate()
+        miner.wait(30)
+        node.terminate()
+        node.wait(10)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--miner", default=str(REPO / "build/release/src/orvo-miner"))
     parser.add_argument("--threads", type=int, default=0, help="workers (0: one per logical processor)")
     parser.add_argument("--phase", type=float, default=20.0, help="seconds per phase")
     parser.add_argument("--rounds", type=int, default=3, help="pairs of phases (without, with)")
+    parser.add_argument("--hostile", action="store_true",
+                        help="memory and log growth against a node that refuses work with a 4 MiB error")
     args = parser.parse_args()
+    if args.hostile:
+        return hostile(args)
 
     node = subprocess.Popen([sys.executable, REPO / "tools/devnode/devnode.py", "--port", "0", "--target",
                              "00" * 32], stdout=subprocess.PIPE, text=True)

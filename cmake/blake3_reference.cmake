@@ -21,3 +21,42 @@ set_source_files_properties(${BLAKE3_REFERENCE_DIR}/blake3_sse41.c PROPERTIES CO
 set_source_files_properties(${BLAKE3_REFERENCE_DIR}/blake3_avx2.c PROPERTIES COMPILE_OPTIONS "-mavx2")
 set_source_files_properties(${BLAKE3_REFERENCE_DIR}/blake3_avx512.c PROPERTIES COMPILE_OPTIONS "-mavx512f;-mavx512vl")
 target_include_directories(blake3_reference SYSTEM PUBLIC ${BLAKE3_REFERENCE_DIR})
+
+# The same library once per instruction set, for the benchmark's bar: its own build switches turn the
+# wider implementations off, and every exported name gets the variant's prefix (a force-included header
+# of defines), so that the four copies link into one program. blake3_<variant>_* are their functions.
+set(BLAKE3_EXPORTED_NAMES
+  blake3_compress_in_place blake3_compress_in_place_avx512 blake3_compress_in_place_portable
+  blake3_compress_in_place_sse2 blake3_compress_in_place_sse41 blake3_compress_xof blake3_compress_xof_avx512
+  blake3_compress_xof_portable blake3_compress_xof_sse2 blake3_compress_xof_sse41 blake3_hash_many
+  blake3_hash_many_avx2 blake3_hash_many_avx512 blake3_hash_many_portable blake3_hash_many_sse2
+  blake3_hash_many_sse41 blake3_hasher_finalize blake3_hasher_finalize_seek blake3_hasher_init
+  blake3_hasher_init_derive_key blake3_hasher_init_derive_key_raw blake3_hasher_init_keyed
+  blake3_hasher_reset blake3_hasher_update blake3_simd_degree blake3_version)
+
+function(blake3_variant variant)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "DISABLE;SOURCES")
+  set(rename "${CMAKE_CURRENT_BINARY_DIR}/blake3_${variant}_names.h")
+  set(defines "")
+  foreach(name IN LISTS BLAKE3_EXPORTED_NAMES)
+    string(REPLACE "blake3_" "blake3_${variant}_" renamed "${name}")
+    string(APPEND defines "#define ${name} ${renamed}\n")
+  endforeach()
+  file(CONFIGURE OUTPUT "${rename}" CONTENT "${defines}")
+  set(sources ${BLAKE3_REFERENCE_DIR}/blake3.c ${BLAKE3_REFERENCE_DIR}/blake3_dispatch.c
+              ${BLAKE3_REFERENCE_DIR}/blake3_portable.c)
+  foreach(source IN LISTS ARG_SOURCES)
+    list(APPEND sources ${BLAKE3_REFERENCE_DIR}/blake3_${source}.c)
+  endforeach()
+  add_library(blake3_${variant} STATIC EXCLUDE_FROM_ALL ${sources})
+  target_compile_options(blake3_${variant} PRIVATE -include "${rename}")
+  foreach(isa IN LISTS ARG_DISABLE)
+    target_compile_definitions(blake3_${variant} PRIVATE BLAKE3_NO_${isa})
+  endforeach()
+  target_include_directories(blake3_${variant} SYSTEM PUBLIC ${BLAKE3_REFERENCE_DIR})
+endfunction()
+
+blake3_variant(avx512 SOURCES sse2 sse41 avx2 avx512)
+blake3_variant(avx2 DISABLE AVX512 SOURCES sse2 sse41 avx2)
+blake3_variant(sse41 DISABLE AVX512 AVX2 SOURCES sse2 sse41)
+blake3_variant(portable DISABLE AVX512 AVX2 SSE41 SSE2)

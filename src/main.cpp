@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
+#include <malloc.h>
 #include <spdlog/spdlog.h>
 
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "api/api.h"
 #include "cli/cli.h"
 #include "console/console.h"
 #include "hardware/hardware.h"
@@ -41,12 +43,12 @@ int run(const orvo::cli::Args& args) {
   }
   spdlog::info("⛏️  Starting Veltrane mining...");
   spdlog::info("💰 Mining to wallet: {}", *args.wallet);
-  spdlog::info("🌐 Connecting to server: {}", args.servers.front());
+  spdlog::info("🌐 Connecting to server: {}", api::redact_url(args.servers.front()));
   if (args.servers.size() > 1) {
     std::string backups;
     for (std::size_t i = 1; i < args.servers.size(); ++i) {
       if (i > 1) backups += ", ";
-      backups += mining::server_label(args.servers[i]);
+      backups += api::redact_url(args.servers[i]);
     }
     spdlog::info("🌐 Backup servers, in order: {}", backups);
   }
@@ -83,6 +85,9 @@ int run(const orvo::cli::Args& args) {
 
 int main(int argc, char** argv) {
   using namespace orvo;
+  // A node's reply may be megabytes: glibc would otherwise raise its threshold for mapping blocks of
+  // their own to the largest one freed, and keep the next ones in the heap, resident, for good.
+  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
   console::init(console::colour_wanted(console::current_colour_environment()));
 
   auto parsed = cli::parse_args(argc, argv);
@@ -98,7 +103,7 @@ int main(int argc, char** argv) {
     for (const std::string& server : servers) {
       if (auto usable = mining::check_server(server); !usable) {
         std::fprintf(stderr, "invalid value '%s' for --server: %s\nRun with --help for more information.\n",
-                     server.c_str(), usable.error().c_str());
+                     api::redact_url(server).c_str(), usable.error().c_str());
         return 2;
       }
     }

@@ -40,6 +40,20 @@ struct SyncStatus {
 };
 
 std::string normalize_server_url(std::string_view base);
+
+// A server address as it may be shown (logged, kept in an error, served, used as a label): everything
+// between the scheme's "://" (or the start) and the last '@' of the text, user name and password alike,
+// reads "***". The last '@' anywhere, not only in the authority: a password may hold an unescaped '/',
+// '?' or '#', and hiding a path with an '@' in it costs less than showing part of a secret. Works on
+// any text, parsable or not; a text without '@' comes back unchanged.
+std::string redact_url(std::string_view url);
+
+// Text from the node as it may be logged, kept or served: control characters (C0, DEL, C1, the
+// Unicode line and paragraph separators) and bytes that are not UTF-8 escaped, "\x1b", "\r", "\n",
+// "\u0085", "\xff"; then cut at a character to at most NODE_TEXT_MAX_BYTES, the cut marked with how
+// many bytes of the original it left out. Applying it twice changes nothing more.
+inline constexpr std::size_t NODE_TEXT_MAX_BYTES = 300;
+std::string node_text(std::string_view raw);
 std::expected<Bytes32, std::string> hex_to_bytes(std::string_view text);
 std::string to_hex(const Bytes32& bytes);  // 64 lower-case digits
 

@@ -176,7 +176,7 @@ std::expected<json, std::string> parse(std::string_view body, Shape shape) {
   try {
     return parse_json_text(body, watch);
   } catch (const Refusal& refusal) {
-    return std::unexpected(refusal.reason);
+    return std::unexpected(node_text(refusal.reason));
   }
 }
 
@@ -249,7 +249,7 @@ std::expected<Envelope, std::string> read_envelope(const json& reply) {
   envelope.success = success->get<bool>();
   if (const json* error = member(reply, "error"); error && !error->is_null()) {
     if (!error->is_string()) return std::unexpected("invalid value for `error`");
-    envelope.error = error->get<std::string>();
+    envelope.error = node_text(error->get_ref<const std::string&>());
   }
   if (const json* data = member(reply, "data"); data && !data->is_null()) envelope.data = data;
   return envelope;
@@ -275,7 +275,8 @@ std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text
   try {
     return json::parse(text.begin(), text.end(), watch);
   } catch (const json::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    // The reader quotes the text it stopped at.
+    return std::unexpected(node_text(e.what()));
   }
 }
 
@@ -284,6 +285,81 @@ std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text
 std::optional<std::uint64_t> unsigned_literal(const nlohmann::json& value) {
   if (!value.is_number_unsigned()) return std::nullopt;
   return value.get<std::uint64_t>();
+}
+
+std::string redact_url(std::string_view url) {
+  const std::size_t at = url.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const std::size_t scheme_end = url.find("://");
+  const std::size_t userinfo = scheme_end != std::string_view::npos && scheme_end < at ? scheme_end + 3 : 0;
+  std::string out(url.substr(0, userinfo));
+  out += "***";
+  out += url.substr(at);
+  return out;
+}
+
+namespace {
+
+// The escaped form of one character of node text, or the character itself when it is harmless.
+void append_inert(std::string& out, std::string_view encoded, std::optional<char32_t> value) {
+  if (!value) {
+    out += fmt::format("\\x{:02x}", static_cast<unsigned char>(encoded[0]));
+    return;
+  }
+  switch (*value) {
+    case U'\n':
+      out += "\\n";
+      return;
+    case U'\r':
+      out += "\\r";
+      return;
+    case U'\t':
+      out += "\\t";
+      return;
+    default:
+      break;
+  }
+  if (*value < 0x20 || *value == 0x7F) {
+    out += fmt::format("\\x{:02x}", static_cast<std::uint32_t>(*value));
+  } else if ((*value >= 0x80 && *value <= 0x9F) || *value == 0x2028 || *value == 0x2029) {
+    out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(*value));
+  } else {
+    out += encoded;
+  }
+}
+
+// Room kept for the cut's marker: its fixed text and the most digits a count of bytes has.
+constexpr std::string_view CUT_MARKER_START = "… (";
+constexpr std::string_view CUT_MARKER_END = " bytes cut)";
+constexpr std::size_t CUT_MARKER_ROOM = CUT_MARKER_START.size() + 20 + CUT_MARKER_END.size();
+static_assert(NODE_TEXT_MAX_BYTES > 2 * CUT_MARKER_ROOM);
+
+}  // namespace
+
+std::string node_text(std::string_view raw) {
+  std::string out;
+  std::size_t consumed = 0;
+  // Where the text is cut if it turns out not to fit: the longest escaped prefix that leaves room for
+  // the marker, and how much of the original it shows.
+  std::size_t cut_out = 0;
+  std::size_t cut_consumed = 0;
+  while (consumed < raw.size() && out.size() <= NODE_TEXT_MAX_BYTES) {
+    const std::string_view rest = raw.substr(consumed);
+    const auto point = decode_utf8(rest);
+    const std::size_t length = point ? point->length : 1;
+    append_inert(out, rest.substr(0, length), point ? std::optional<char32_t>(point->value) : std::nullopt);
+    consumed += length;
+    if (out.size() + CUT_MARKER_ROOM <= NODE_TEXT_MAX_BYTES) {
+      cut_out = out.size();
+      cut_consumed = consumed;
+    }
+  }
+  if (consumed == raw.size() && out.size() <= NODE_TEXT_MAX_BYTES) return out;
+  out.resize(cut_out);
+  out += CUT_MARKER_START;
+  out += std::to_string(raw.size() - cut_consumed);
+  out += CUT_MARKER_END;
+  return out;
 }
 
 std::string normalize_server_url(std::string_view base) {
@@ -424,7 +500,7 @@ std::expected<ApiResponse<MiningChallenge>, std::string> decode_challenge_reply(
   ApiResponse<MiningChallenge> decoded{envelope->success, std::nullopt, envelope->error};
   if (envelope->data) {
     auto challenge = read_work_unit(*envelope->data);
-    if (!challenge) return std::unexpected(challenge.error());
+    if (!challenge) return std::unexpected(node_text(challenge.error()));
     decoded.data = std::move(*challenge);
   }
   return decoded;
@@ -460,8 +536,20 @@ std::optional<Reward> read_reward(std::string_view body) {
   const json* data = member(*reply, "data");
   const json* value = data ? member(*data, "reward_vlt") : nullptr;
   if (!value) return std::nullopt;
-  Reward reward{.text = value->dump(-1, ' ', false, json::error_handler_t::replace), .amount = std::nullopt};
-  if (value->is_number() && std::isfinite(value->get<double>())) reward.amount = value->get<double>();
+  Reward reward{.text = node_text(value->dump(-1, ' ', false, json::error_handler_t::replace)),
+                .amount = std::nullopt,
+                .refusal = std::nullopt};
+  if (!value->is_number()) return reward;
+  const double amount = value->get<double>();
+  if (!std::isfinite(amount)) {
+    reward.refusal = "not a finite number";
+  } else if (amount < 0) {
+    reward.refusal = "negative";
+  } else if (amount > MAX_REWARD_VLT) {
+    reward.refusal = fmt::format("more than the {} VLT one solution can earn", MAX_REWARD_VLT);
+  } else {
+    reward.amount = amount;
+  }
   return reward;
 }
 

@@ -44,11 +44,15 @@ std::optional<std::uint64_t> unsigned_literal(const nlohmann::json& value);
 // `is_syncing` and `blocks_behind`, false and 0 wherever they are missing or of another kind.
 SyncStatus read_sync_status(const nlohmann::json& data);
 
-// `data`.`reward_vlt` in a submission reply: its compact JSON text for the log line and, when it is a
-// finite number, the amount the node credited, for the miner's own count.
+using telemetry::MAX_REWARD_VLT;
+
+// `data`.`reward_vlt` in a submission reply: its compact JSON text for the log line (as node text) and,
+// when it is a number from 0 to MAX_REWARD_VLT, the amount the node credited, for the miner's own count.
+// Any other number is not counted, and `refusal` says why.
 struct Reward {
   std::string text;
   std::optional<double> amount;
+  std::optional<std::string> refusal;
 };
 // Empty unless the reply decodes and both members exist.
 std::optional<Reward> read_reward(std::string_view body);

@@ -41,7 +41,10 @@ void log_outcome(const http::detail::Engine::Result& result, const std::optional
     spdlog::warn("❌ Solution rejected: HTTP {}", http::status_text(result->status));
     return;
   }
-  if (reward) spdlog::info("✅ Solution accepted! Earned {} VLT", reward->text);
+  if (!reward) return;
+  spdlog::info("✅ Solution accepted! Earned {} VLT", reward->text);
+  if (reward->refusal)
+    spdlog::warn("⚠️  Reward of {} VLT not counted: {}", reward->text, *reward->refusal);
 }
 
 }  // namespace
@@ -101,7 +104,10 @@ struct SubmissionClient::Impl {
     request.json_body = std::move(pending.body);
     request.policy = http::BodyPolicy::OnlyOnSuccess;
     request.tag = tag;
+    // Before the engine may already be done with it, so that the gauge never dips below zero.
+    if (telemetry) telemetry->submission_started();
     if (engine.start(std::move(request))) return true;
+    if (telemetry) telemetry->submission_ended();
     std::lock_guard lock(mutex);
     sent.erase(tag);
     return false;
@@ -145,8 +151,11 @@ struct SubmissionClient::Impl {
         sent.erase(found);
       }
     }
+    if (telemetry) telemetry->submission_ended();
     if (!result && result.error().kind == http::ErrorKind::Cancelled) {
       unanswered.fetch_add(1, std::memory_order_relaxed);
+      // Counted now, while the status endpoint still serves, not once the stop is over.
+      if (telemetry) telemetry->count(telemetry::SolutionOutcome::Unanswered);
       return;
     }
     if (!result && result.error().unsent && keep(pending, result.error().message)) {
@@ -289,9 +298,7 @@ std::uint64_t SubmissionClient::finish(std::chrono::steady_clock::time_point dea
   for (const Impl::Kept& k : kept) impl_->fail(k.error);
   if (not_submitted > 0)
     spdlog::warn("⚠️  {} solutions not submitted: the node is not keeping up", not_submitted);
-  const std::uint64_t unanswered = impl_->unanswered.load();
-  if (impl_->telemetry) impl_->telemetry->count(telemetry::SolutionOutcome::Unanswered, unanswered);
-  return unanswered;
+  return impl_->unanswered.load();
 }
 
 }  // namespace orvo::api

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/api.h"
 #include "api/http.h"
 #include "api/http_detail.h"
 #include "api/url_check.h"
@@ -62,7 +63,8 @@ class Transfer {
     auto display = display_url(settings.url);
     if (!display) {
       return std::unexpected(
-          Error{ErrorKind::Send, fmt::format("invalid URL ({}): {}", settings.url, display.error())});
+          Error{ErrorKind::Send,
+                fmt::format("invalid URL ({}): {}", api::redact_url(settings.url), display.error())});
     }
     std::unique_ptr<Derived> transfer(
         new Derived(std::move(settings), std::move(*display), std::forward<Args>(args)...));

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string_view>
 
+#include "api/api.h"
 #include "api/http.h"
 
 namespace orvo::http {
@@ -80,7 +81,7 @@ std::expected<std::string, std::string> display_url(const std::string& url) {
   if (lower != host.get()) curl_url_set(handle.get(), CURLUPART_HOST, lower.c_str(), 0);
   const CurlString whole = url_part(handle.get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
   if (!whole) return std::unexpected("cannot be written back");
-  return std::string(whole.get());
+  return api::redact_url(whole.get());
 }
 
 }  // namespace detail

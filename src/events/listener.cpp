@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "api/api.h"
 #include "events/event_stream.h"
 #include "events/events.h"
 #include "events/handlers.h"
@@ -31,7 +32,7 @@ void run_sse_listener(const std::string& server, const std::string& wallet,
       continue;
     }
 
-    spdlog::info("🎧 Connected to SSE stream at {}", url);
+    spdlog::info("🎧 Connected to SSE stream at {}", api::redact_url(url));
     // The flag is read before every wait for an item, the first one included.
     if (running_flag.load()) {
       read_event_stream(

@@ -70,10 +70,6 @@ std::expected<void, std::string> run_mining(const std::string& wallet,
 void mining_thread(const WorkerSetup& setup, SharedState& state, const NewsFeed& feed,
                    api::SubmissionClient& submissions, std::stop_token stop);
 
-// How a server appears in lines other than the start-up one and in the status: user and password
-// removed, the rest as given.
-std::string server_label(const std::string& url);
-
 // Whether `url` can be a server at all (an http or https address with a host); the error says why not.
 std::expected<void, std::string> check_server(const std::string& url);
 

@@ -10,16 +10,6 @@
 
 namespace orvo::mining {
 
-std::string server_label(const std::string& url) {
-  const std::size_t scheme_end = url.find("://");
-  const std::size_t host_start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
-  const std::size_t authority_end = url.find_first_of("/?#", host_start);
-  const std::size_t at =
-      url.rfind('@', authority_end == std::string::npos ? std::string::npos : authority_end);
-  if (at == std::string::npos || at < host_start) return url;
-  return url.substr(0, host_start) + url.substr(at + 1);
-}
-
 NodeSet::NodeSet(std::vector<std::string> servers, NodeTiming timing)
     : servers_(std::move(servers)), timing_(timing), health_(servers_.size()) {}
 

@@ -58,7 +58,8 @@ class NodeSet {
 
   std::size_t size() const { return servers_.size(); }
   const std::string& url(std::size_t node) const { return servers_[node]; }
-  std::string label(std::size_t node) const { return server_label(servers_[node]); }
+  // As lines and the status show it: credentials hidden.
+  std::string label(std::size_t node) const { return api::redact_url(servers_[node]); }
   const NodeTiming& timing() const { return timing_; }
 
   std::size_t active() const { return active_.load(std::memory_order_acquire); }

@@ -202,6 +202,8 @@ std::expected<void, std::string> run_mining(const std::string& wallet,
     telemetry.set_servers(std::move(labels));
   }
   const std::uint64_t base = random_nonce_base();
+  // The kernels are timed here, on a processor no worker hashes on yet.
+  pow::active_kernel();
 
   spdlog::info("🔥 Starting {} CPU mining threads", worker_count);
   try {

@@ -308,7 +308,8 @@ void run_work_source(const std::string& server, const NodeRequests& requests, Ne
       const auto now = Clock::now();
       if (!last_warning || now - *last_warning >= timing.no_work_warning) {
         last_warning = now;
-        spdlog::warn("⚠️  Still no work unit from {}: {} - trying again every {} seconds", server, error,
+        spdlog::warn("⚠️  Still no work unit from {}: {} - trying again every {} seconds", api::redact_url(server),
+                     error,
                      std::chrono::duration_cast<std::chrono::seconds>(timing.first_work_retry).count());
       }
     }
@@ -362,8 +363,9 @@ void run_work_source(const std::string& server, const NodeRequests& requests, Ne
 
   while (true) {
     if (!alarm.wait(attempted_signal, next_due(), stop)) return;
-    const RefreshAlarm::Calls calls = alarm.take();
+    // The counter before the calls: a new block between the two then costs a request, never its news.
     const std::uint64_t signal_now = alarm.value();
+    const RefreshAlarm::Calls calls = alarm.take();
     const bool announced = signal_now != attempted_signal;
     // Once per unit: while the answer is owed, further solutions of it change nothing.
     const bool solved_now = calls.solved && *calls.solved == work->challenge_hash && !owed;

@@ -76,7 +76,7 @@ class WorkerNews {
         break;
       case News::Kind::FirstFetchFailed:
         spdlog::error("❌ Thread {} failed to fetch initial challenge: {}", index, news.error);
-        spdlog::error("   Make sure orvo-api-server is running on {}", setup_.server);
+        spdlog::error("   Make sure orvo-api-server is running on {}", api::redact_url(setup_.server));
         break;
       case News::Kind::FirstDecodeFailed:
         log_fetched(*news.challenge);

@@ -1,11 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
-// Which kernels this processor can run, and the one every scan uses: the widest, once it has shown on a
-// fixed input that it hashes like the portable kernel.
+// Which kernels this processor can run, and the one every scan uses: the fastest here of those that have
+// shown on a fixed input that they hash like the portable kernel, timed at start. The widest is not always
+// the fastest: where 256-bit operations run as two halves, the SSE4.1 kernel can beat the AVX2 one.
 #include <cpuid.h>
 #include <spdlog/spdlog.h>
+#include <time.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <iterator>
 
+#include "pow/dispatch_detail.h"
 #include "pow/kernel.h"
 #include "pow/pow.h"
 
@@ -89,11 +94,123 @@ bool agrees_with_portable(const Kernel& kernel) {
   return true;
 }
 
-const Kernel& choose_kernel(const Kernel& widest) {
-  if (&widest == &KERNEL_PORTABLE || agrees_with_portable(widest)) return widest;
-  spdlog::warn("⚠️  The {} hashing kernel failed its self-test: hashing with the portable one",
-               widest.name);
-  return KERNEL_PORTABLE;
+namespace {
+
+double thread_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Thread CPU time each kernel hashes in a round: long enough for the clock's cost (a system call) and a
+// cold start to fade, short enough for several rounds of four kernels within the budget.
+constexpr double SAMPLE_SECONDS = 0.002;
+constexpr int MAX_ROUNDS = 6;
+// Nonces hashed between two readings of the clock: at least a few of the narrow kernels' groups.
+constexpr unsigned NONCES_PER_READING = 64;
+
+// Nonces per second of thread CPU time of one sample of `kernel`, cut short at `deadline` (a loaded
+// machine gives the thread a fraction of the wall-clock time) after one reading at least.
+double sample_rate(const Kernel& kernel, const BatchInput& input, std::uint64_t& nonce,
+                   std::chrono::steady_clock::time_point deadline) {
+  GroupHashes hashes;
+  const unsigned calls = (NONCES_PER_READING + kernel.group - 1) / kernel.group;
+  std::uint64_t hashed = 0;
+  const double start = thread_seconds();
+  double elapsed = 0;
+  do {
+    for (unsigned i = 0; i < calls; ++i) {
+      kernel.scan_group(input, nonce, kernel.group, hashes);
+      nonce += kernel.group;
+      hashed += kernel.group;
+    }
+    elapsed = thread_seconds() - start;
+  } while (elapsed < SAMPLE_SECONDS && std::chrono::steady_clock::now() < deadline);
+  return elapsed > 0 ? static_cast<double>(hashed) / elapsed : 0;
+}
+
+}  // namespace
+
+const Kernel* choose_by_rate(std::span<const KernelRate> rates) {
+  double fastest = 0;
+  for (const KernelRate& rate : rates) fastest = std::max(fastest, rate.nonces_per_second);
+  if (fastest <= 0) return nullptr;
+  for (const KernelRate& rate : rates) {
+    if (rate.nonces_per_second > 0 && rate.nonces_per_second * CLEARLY_FASTER >= fastest) return rate.kernel;
+  }
+  return nullptr;
+}
+
+std::vector<KernelRate> measure_kernels(std::span<const Kernel* const> kernels,
+                                        std::chrono::steady_clock::duration budget) {
+  std::vector<KernelRate> rates;
+  for (const Kernel* kernel : kernels) rates.push_back({kernel, 0});
+  if (kernels.empty()) return rates;
+  BatchInput input;
+  const std::uint8_t challenge[32] = {};
+  const std::uint8_t never_met[32] = {};
+  prepare_batch(challenge, never_met, input);
+  std::uint64_t nonce = 0;
+  const auto start = std::chrono::steady_clock::now();
+  auto round_start = start;
+  for (int round = 0; round < MAX_ROUNDS; ++round) {
+    // Each round starts with another kernel, so that none always follows the same one.
+    for (std::size_t i = 0; i < rates.size(); ++i) {
+      KernelRate& rate = rates[(i + static_cast<std::size_t>(round)) % rates.size()];
+      rate.nonces_per_second =
+          std::max(rate.nonces_per_second, sample_rate(*rate.kernel, input, nonce, start + budget));
+    }
+    // No round is started that would end past the budget at the pace of the one just run.
+    const auto now = std::chrono::steady_clock::now();
+    if (now + (now - round_start) > start + budget) break;
+    round_start = now;
+  }
+  return rates;
+}
+
+std::expected<const Kernel*, std::string> forced_kernel(std::string_view name,
+                                                        std::span<const Kernel* const> all,
+                                                        std::span<const Kernel* const> supported) {
+  std::string names;
+  for (const Kernel* kernel : all) {
+    if (kernel->name != name) {
+      names += names.empty() ? "" : ", ";
+      names += kernel->name;
+      continue;
+    }
+    if (std::ranges::find(supported, kernel) == supported.end()) {
+      return std::unexpected("this processor cannot run it");
+    }
+    return kernel;
+  }
+  return std::unexpected("no kernel has that name (" + names + ")");
+}
+
+const Kernel& choose_active_kernel(std::span<const Kernel* const> all,
+                                   std::span<const Kernel* const> supported, const char* forced) {
+  if (forced != nullptr && *forced != '\0') {
+    const auto kernel = forced_kernel(forced, all, supported);
+    if (!kernel) {
+      spdlog::warn("⚠️  ORVO_KERNEL={}: {}; choosing the fastest kernel", forced, kernel.error());
+    } else if (!agrees_with_portable(**kernel)) {
+      spdlog::warn("⚠️  ORVO_KERNEL={}: the kernel failed its self-test; choosing the fastest kernel",
+                   forced);
+    } else {
+      return **kernel;
+    }
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<const Kernel*> passing;
+  for (const Kernel* kernel : supported) {
+    if (kernel == &KERNEL_PORTABLE || agrees_with_portable(*kernel)) {
+      passing.push_back(kernel);
+    } else {
+      spdlog::warn("⚠️  The {} hashing kernel failed its self-test: it is not used", kernel->name);
+    }
+  }
+  const auto left = MEASURE_BUDGET - (std::chrono::steady_clock::now() - start);
+  const Kernel* fastest = choose_by_rate(measure_kernels(passing, left));
+  return fastest != nullptr ? *fastest : KERNEL_PORTABLE;
 }
 
 }  // namespace orvo::pow::detail
@@ -102,13 +219,18 @@ namespace orvo::pow {
 
 std::span<const Kernel* const> all_kernels() { return detail::ALL_KERNELS; }
 
+const Kernel& choose_fastest_kernel() {
+  return detail::choose_active_kernel(all_kernels(), supported_kernels(), nullptr);
+}
+
 std::span<const Kernel* const> supported_kernels() {
   static const detail::KernelList list = detail::list_supported();
   return {list.kernels, list.size};
 }
 
 const Kernel& active_kernel() {
-  static const Kernel& kernel = detail::choose_kernel(*supported_kernels().front());
+  static const Kernel& kernel =
+      detail::choose_active_kernel(all_kernels(), supported_kernels(), std::getenv("ORVO_KERNEL"));
   return kernel;
 }
 

@@ -102,7 +102,5 @@ void pow_hash_words(const std::uint32_t (&challenge)[8], std::uint64_t nonce, st
 
 // Whether `kernel` gives the portable kernel's hashes and candidates on a fixed input (dispatch.cpp).
 bool agrees_with_portable(const Kernel& kernel);
-// `widest` when it agrees with the portable kernel; otherwise logs a warning and returns the portable one.
-const Kernel& choose_kernel(const Kernel& widest);
 
 }  // namespace orvo::pow::detail

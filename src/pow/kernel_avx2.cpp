@@ -4,45 +4,12 @@
 // two shifts and an or. Built with -mavx2; the kernel body (kernel_body.h) and everything here have
 // internal linkage, and the descriptor is all this file exports.
 //
-// What the benchmark showed on Zen 5 (one thread, nonces per second; the official library: ~65k): one
-// group, operation by operation across the four G functions: ~380-400k; each G function whole, one after
-// the other (fewer live values, so fewer of the 16 YMM registers spilled): ~420-440k; two groups that
-// way: ~540-600k; two groups interleaved operation by operation: ~400-540k; three or four groups
-// spill much more and lose (~300-510k).
-// Then, as a share of the core's limit (the benchmark's table), same minutes, same machine:
-// - Order::PAIRS (G function j of both groups, then state and messages to memory): 72% -> 81-83%, kept.
-//   GCC had been storing words to the stack only to read them back as the next operand;
-// - rotates by 16 and 8 as shifts instead of byte shuffles: 426k -> 373k nonces/s, dropped;
-// - adding the message word before b: no change; three groups in pairs: no change (71% vs 73%);
-// - GCC options: -fschedule-insns -fsched-pressure lose (68-69% vs 71-74%); -fira-algorithm=priority
-//   +2 to 3 points, within the noise, dropped; -fira-region=one, -O2, -fno-schedule-insns2: no change;
-// - Clang 14 makes of the same code about the same share (75%) with five times GCC's stack accesses.
-// The shares above are of an earlier limit, which spills in the mix's own code held down: with the mix
-// in registers the same kernel read 68% instead of 81%. Since then, each change against the build before
-// it, in runs of the two builds taken in turn (ratios of nonces per second, pair by pair):
-// - the group scan inlined into its caller, so the byte orders stay in registers instead of a store and
-//   reload at each barrier: 1.02-1.03, kept;
-// - the second group two G functions behind the first: 1.06-1.10 (one behind: 1.02-1.04, three: 0.98-1.03,
-//   four: 0.99-1.02), kept;
-// - three groups, the same way: 1.06-1.11; four groups: 0.62-0.79; three groups one G function apart:
-//   0.71-0.77. Kept three, two apart;
-// - loop heads aligned to 64 bytes: no change of its own; kept, because without it a build's speed
-//   depended on where the linker put the loop (the same three-group object, against the same build,
-//   measured 1.06-1.11 in one binary and 0.88-1.06 in another);
-// - the rotate by 16 as two word shuffles (vpshuflw and vpshufhw run on all four vector pipes of this
-//   core, byte shuffles and shifts on two each, and it frees a register): 0.98 with two groups, 0.95
-//   with three, dropped;
-// - Clang 16: 541k against GCC's 556k in the same minutes, dropped.
-// All of these together, three runs of the table each, taken in turn: 66-69% -> 72-80% of the limit.
-// Tried since, each against that build, over fresh copies of the two binaries taken in turn:
-// - the rounds as a loop, one round an iteration with the message words picked at run time (a hot loop
-//   of 650 instructions instead of 3,855, but the always-zero message words are added too: 5% more
-//   instructions a nonce): 0.91-0.98, median 0.92, in the host's quiet minutes, dropped. In its slow
-//   minutes (both builds at 55-65% of the limit) the two were even, and in one series two fresh copies
-//   of this build in four ran at 35% of the limit while the loop's copies taken between them ran at
-//   75%: the small loop escapes what sometimes slows the large one down, but on a quiet core it loses;
-// - segments of two G functions of each group: 0.91-0.93 with two groups two apart, 0.88-0.91 four
-//   apart, 0.75-0.86 not apart, 0.69-0.86 with three groups; dropped.
+// Why this shape: with 16 registers a group's sixteen state words cannot stay in registers, so the state
+// lives in memory and one G function of each group at a time is in registers (Order::PAIRS), its message
+// words and state words added straight from memory; three groups offer twelve dependency chains, and each
+// runs two G functions behind the one before so that the groups do not all reach the end of a half round
+// at once. The byte orders of the shuffles are held in registers (see at_barrier).
+// Every shape and option tried, with what it measured: bench/kernel_attempts.md.
 
 #include <immintrin.h>
 
@@ -70,7 +37,8 @@ struct Avx2Ops {
   [[gnu::always_inline]] V rotr8(V x) const { return _mm256_shuffle_epi8(x, rotr8_order); }
   // Left to itself, GCC reloads the byte orders from read-only data at every shuffle; then whether a load
   // shares its address's low 12 bits with a recent store to a spilled word of the stack (and waits for it)
-  // depends on where the stack lies, and the kernel ran at 160k or 300k nonces/s from one path to another.
+  // depends on where the stack lies, and the kernel ran at half its speed or at full speed from one path to
+  // another.
   [[gnu::always_inline]] void at_barrier() { asm volatile("" : "+x"(rotr16_order), "+x"(rotr8_order)); }
   template <int N>
   [[gnu::always_inline]] static V rotr(V x) {

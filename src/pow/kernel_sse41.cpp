@@ -4,30 +4,9 @@
 // by 12 and 7 two shifts and an or. Built with -msse4.1; the kernel body (kernel_body.h) and everything
 // here have internal linkage, and the descriptor is all this file exports.
 //
-// What the benchmark showed on Zen 5 (one thread, nonces per second; the official library: ~65k): one
-// group, operation by operation across the four G functions: ~170-180k; each G function whole, one after
-// the other (fewer of the 16 XMM registers spilled): ~210-225k; two groups that way: ~230-300k (the
-// widest spread of all kernels from run to run: its 40 KB of code no longer fit the instruction cache);
-// two groups interleaved operation by operation: ~185-220k; three or four groups: ~110-180k.
-// Then, as a share of the core's limit (the benchmark's table), same minutes, same machine:
-// - Order::PAIRS (G function j of both groups, then state and messages to memory): 62-70% -> 81-85%,
-//   kept, and far steadier from build to build;
-// - rotates by 16 and 8 as shifts: 188k -> 166k nonces/s, dropped; adding the message word before b,
-//   three groups in pairs, -fschedule-insns -fsched-pressure, -fira-algorithm=priority: no gain or loss;
-// - Clang 14: about the same share (72%).
-// The shares above are of an earlier limit, which spills in the mix's own code held down. Since then,
-// each change against the build before it, in runs of the two builds taken in turn (ratios of nonces per
-// second, pair by pair):
-// - the group scan inlined into its caller (the byte orders stay in registers): 1.02-1.12, kept;
-// - the second group two G functions behind the first: 1.00-1.08 (one behind: noisy, 0.73-1.46), kept;
-// - three groups, two apart: 1.05-1.08; with loop heads aligned to 64 bytes, the best of five runs
-//   357k against 321k; kept;
-// - Clang 16: 253k against GCC's 264k in the same minutes, dropped.
-// All of these together, three runs of the table each, taken in turn: 65-68% -> 77-78% of the limit.
-// Tried since: the rounds as a loop, one round an iteration with the message words picked at run time
-// (a smaller hot loop, but the always-zero message words added too), over fresh copies of the two
-// binaries taken in turn: 0.94-1.07, median 0.96 in quiet minutes, dropped (as for AVX2, the loop held
-// 60-77% of the limit where copies of this build fell to 30-56%).
+// Why this shape: as for AVX2 (kernel_avx2.cpp), 16 registers hold one G function of each of three groups,
+// and the state lives in memory; each group runs two G functions behind the one before.
+// Every shape and option tried, with what it measured: bench/kernel_attempts.md.
 
 #include <immintrin.h>
 
@@ -53,7 +32,8 @@ struct Sse41Ops {
   [[gnu::always_inline]] V rotr8(V x) const { return _mm_shuffle_epi8(x, rotr8_order); }
   // Left to itself, GCC reloads the byte orders from read-only data at every shuffle; then whether a load
   // shares its address's low 12 bits with a recent store to a spilled word of the stack (and waits for it)
-  // depends on where the stack lies, and the kernel ran at 160k or 300k nonces/s from one path to another.
+  // depends on where the stack lies, and the kernel ran at half its speed or at full speed from one path to
+  // another.
   [[gnu::always_inline]] void at_barrier() { asm volatile("" : "+x"(rotr16_order), "+x"(rotr8_order)); }
   template <int N>
   [[gnu::always_inline]] static V rotr(V x) {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Proof of work: 101 chained BLAKE3 compressions per nonce, the target test, and the batch scan that
-// hashes many nonces at once with the widest kernel this processor can run.
+// hashes many nonces at once with the fastest kernel this processor can run.
 #pragma once
 
 #include <array>
@@ -40,8 +40,14 @@ struct Kernel;  // defined in kernel.h; opaque to the callers of the scan
 std::span<const Kernel* const> supported_kernels();
 // Every kernel built into the library, widest first, whether or not this processor can run it.
 std::span<const Kernel* const> all_kernels();
-// The kernel every scan uses unless told otherwise: chosen once, on first use.
+// The kernel every scan uses unless told otherwise, chosen once, on first use: the one the environment
+// variable ORVO_KERNEL names (a kernel's name, for tests and comparisons), or else the fastest of those
+// that pass their self-test, each timed for a few milliseconds (within 100 ms in all); a narrower kernel
+// only when it is clearly (5%) faster than a wider one. Call it before the workers start.
 const Kernel& active_kernel();
+// The choice active_kernel makes when ORVO_KERNEL is not set, made again now: for the benchmark, which
+// times it and compares it with its own fastest kernel.
+const Kernel& choose_fastest_kernel();
 std::string_view kernel_name(const Kernel& kernel);
 // Nonces per SIMD vector, and nonces per call of the kernel (lanes times the vectors it keeps in flight):
 // a batch is scanned in groups of that many nonces, and the counter moves once per group.

@@ -77,6 +77,8 @@ void run_benchmark(std::size_t workers, std::uint64_t duration_seconds, std::uin
   std::mutex gate_mutex;
   std::condition_variable_any gate_changed;
   bool gate_open = false;
+  // The kernels are timed before any worker hashes, and outside the benchmark's own time.
+  pow::active_kernel();
   const auto start = std::chrono::steady_clock::now();
   spdlog::info("🔥 Starting {} mining threads for benchmark", workers);
   {

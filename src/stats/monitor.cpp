@@ -36,7 +36,7 @@ void hash_rate_monitor(telemetry::Telemetry& telemetry, const std::atomic<bool>&
     std::uint64_t count = telemetry.total_hashes();
     auto now = clock.now();
     if (auto report = monitor_report(count, last_count, now - last_instant, now - start_instant)) {
-      telemetry.report_rate(report->rate, telemetry::unix_now());
+      telemetry.report_rate(report->rate, telemetry::steady_now());
       spdlog::info("{}", format_monitor_line(*report));
     }
     last_count = count;

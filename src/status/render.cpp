@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -11,13 +14,18 @@
 namespace orvo::status::detail {
 
 Snapshot take_snapshot(const telemetry::Telemetry& telemetry, const BuildInfo& build,
-                       const ProcessFacts& process, double now) {
+                       const ProcessFacts& process, telemetry::Now now) {
   using telemetry::NodeRequest;
   using telemetry::SolutionOutcome;
   Snapshot s;
   s.build = build;
-  s.now = now;
-  s.start_time = telemetry.start_time();
+  s.now = now.unix_seconds;
+  // Ages come from the monotonic clock; only the labels come from the wall clock, read once here.
+  const auto label = [&](double steady_seconds) {
+    return now.unix_seconds - (now.steady_seconds - steady_seconds);
+  };
+  s.uptime = std::max(0.0, now.steady_seconds - telemetry.start_steady_seconds());
+  s.start_time = now.unix_seconds - s.uptime;
   s.worker_hashes.reserve(telemetry.worker_count());
   for (std::size_t i = 0; i < telemetry.worker_count(); ++i) {
     s.worker_hashes.push_back(telemetry.worker_hashes_value(i));
@@ -25,9 +33,11 @@ Snapshot take_snapshot(const telemetry::Telemetry& telemetry, const BuildInfo& b
   }
   s.hash_rate = telemetry.hash_rate();
   s.rate_history = telemetry.rate_history();
+  for (telemetry::RatePoint& point : s.rate_history) point.seconds = label(point.seconds);
   for (std::size_t i = 0; i < telemetry::SOLUTION_OUTCOMES; ++i) {
     s.solutions[i] = telemetry.solutions(static_cast<SolutionOutcome>(i));
   }
+  s.solutions_in_flight = telemetry.submissions_in_flight();
   s.reward_vlt = telemetry.reward_vlt();
   s.block_height = telemetry.block_height();
   s.work_unit_time = telemetry.work_unit_time();
@@ -126,7 +136,14 @@ std::string metrics_text(const Snapshot& s) {
   for (std::size_t i = 0; i < s.solutions.size(); ++i) {
     w.sample("orvo_solutions_total", fmt::format("outcome=\"{}\"", OUTCOME_LABELS[i]), s.solutions[i]);
   }
-  w.single("orvo_reward_vlt_total", "counter", "VLT the node credited for accepted solutions.", s.reward_vlt);
+  w.single("orvo_solutions_in_flight", "gauge",
+           "Solutions handed to the submission pipeline and not yet finished with: queued or being sent.",
+           s.solutions_in_flight);
+  w.single("orvo_reward_vlt_total", "counter",
+           fmt::format("VLT the node credited for accepted solutions; a reward that is negative or above {} "
+                       "VLT is logged, not counted.",
+                       telemetry::MAX_REWARD_VLT),
+           s.reward_vlt);
   w.single("orvo_block_height", "gauge",
            "Height of the block the workers are hashing; 0 before the first work unit.", s.block_height);
   w.single("orvo_work_unit_timestamp_seconds", "gauge",
@@ -142,12 +159,14 @@ std::string metrics_text(const Snapshot& s) {
           s.requests[i][ok]);
     }
   }
-  w.single("orvo_node_up", "gauge", "1 when the last request to the node got its answer, else 0.",
+  w.single("orvo_node_up", "gauge",
+           "1 when the node answered the last request for work (sync status or work unit), else 0; "
+           "submissions and the event stream do not change it.",
            std::uint64_t{s.node_up});
   w.single("orvo_event_stream_connected", "gauge", "1 while the node's event stream is open, else 0.",
            std::uint64_t{s.event_stream_connected});
   w.family("orvo_node_active", "gauge",
-           "1 for the server mining uses now, 0 for the others, in the order given (credentials removed).");
+           "1 for the server mining uses now, 0 for the others, in the order given (credentials hidden).");
   for (std::size_t i = 0; i < s.servers.size(); ++i) {
     w.sample("orvo_node_active", fmt::format("server=\"{}\"", label_value(s.servers[i].label)),
              std::uint64_t{i == s.active_server});
@@ -203,7 +222,7 @@ std::string status_json(const Snapshot& s) {
     requests[std::string(REQUEST_LABELS[i])] = {{"success", s.requests[i][0]}, {"failure", s.requests[i][1]}};
   }
   json history = json::array();
-  for (const auto& point : s.rate_history) history.push_back({point.unix_seconds, point.hashes_per_second});
+  for (const auto& point : s.rate_history) history.push_back({point.seconds, point.hashes_per_second});
   json last_error = nullptr;
   if (s.last_node_error) {
     last_error = {{"time", s.last_node_error->unix_seconds}, {"message", s.last_node_error->message}};
@@ -225,15 +244,18 @@ std::string status_json(const Snapshot& s) {
       {"kernel", s.build.kernel},
       {"time", s.now},
       {"start_time", s.start_time},
-      {"uptime_seconds", std::max(0.0, s.now - s.start_time)},
+      {"uptime_seconds", s.uptime},
       {"workers", s.worker_hashes.size()},
       {"hashes_total", s.total_hashes},
       {"worker_hashes", s.worker_hashes},
       {"hash_rate", s.hash_rate},
       {"rate_history", history},
       {"solutions", solutions},
+      {"solutions_in_flight", s.solutions_in_flight},
       {"reward_vlt", s.reward_vlt},
       {"block_height", s.block_height},
+      // Exact where JavaScript's numbers are not (above 2^53).
+      {"block_height_text", std::to_string(s.block_height)},
       {"work_unit_time", s.work_unit_time > 0 ? json(s.work_unit_time) : json(nullptr)},
       {"node",
        {{"up", s.node_up},
@@ -246,6 +268,36 @@ std::string status_json(const Snapshot& s) {
   };
   // A node's error text may carry bytes that are not UTF-8: they become U+FFFD rather than end the reply.
   return document.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+bool is_loopback_host(std::string_view host) {
+  std::string_view name;
+  std::string_view port;
+  if (host.starts_with('[')) {
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(1, close - 1);
+    const std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(':')) return false;
+    port = rest.empty() ? rest : rest.substr(1);
+    in6_addr address{};
+    if (inet_pton(AF_INET6, std::string(name).c_str(), &address) != 1) return false;
+    if (!IN6_IS_ADDR_LOOPBACK(&address) && !(IN6_IS_ADDR_V4MAPPED(&address) && address.s6_addr[12] == 127))
+      return false;
+  } else {
+    const std::size_t colon = host.find(':');
+    name = host.substr(0, colon);
+    port = colon == std::string_view::npos ? std::string_view() : host.substr(colon + 1);
+    in_addr address{};
+    const bool localhost = std::ranges::equal(name, std::string_view("localhost"), [](char a, char b) {
+      return std::tolower(static_cast<unsigned char>(a)) == b;
+    });
+    if (!localhost && (inet_pton(AF_INET, std::string(name).c_str(), &address) != 1 ||
+                       (ntohl(address.s_addr) >> 24) != 127)) {
+      return false;
+    }
+  }
+  return std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::optional<Route> find_route(std::string_view path) {

@@ -170,7 +170,7 @@ struct Server::Impl {
   std::atomic<bool> starting{true};
   std::string start_error;  // the library's last message while it starts; guarded by `mutex`
 
-  enum Fixed { Page, Script, Style, Chart, Icon, NotFound, NotAllowed, FIXED_COUNT };
+  enum Fixed { Page, Script, Style, Chart, Icon, NotFound, NotAllowed, Misdirected, FIXED_COUNT };
   std::array<MHD_Response*, FIXED_COUNT> fixed{};
 
   std::mutex mutex;  // guards `connections` and `start_error`
@@ -185,10 +185,17 @@ struct Server::Impl {
     fixed[Icon] = fixed_response(assets::icon_svg(), "image/svg+xml", Caching::Asset);
     fixed[NotFound] = fixed_response("Not Found\n", "text/plain; charset=utf-8", Caching::Live);
     fixed[NotAllowed] = fixed_response("Method Not Allowed\n", "text/plain; charset=utf-8", Caching::Live);
+    fixed[Misdirected] = fixed_response("Misdirected Request\n", "text/plain; charset=utf-8", Caching::Live);
     if (fixed[NotAllowed] != nullptr) {
       MHD_add_response_header(fixed[NotAllowed], MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
     }
     return std::ranges::none_of(fixed, [](MHD_Response* r) { return r == nullptr; });
+  }
+
+  // A request without a Host names nothing, loopback included.
+  static bool addressed_to_loopback(MHD_Connection* connection) {
+    const char* host = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
+    return host != nullptr && detail::is_loopback_host(host);
   }
 
   static bool is_read(const char* method) {
@@ -204,11 +211,11 @@ struct Server::Impl {
       case Route::Metrics:
         return live(connection,
                     detail::metrics_text(detail::take_snapshot(telemetry, build, detail::read_process_facts(),
-                                                               telemetry::unix_now())),
+                                                               telemetry::now())),
                     detail::METRICS_CONTENT_TYPE.data());
       case Route::Status:
         return live(connection,
-                    detail::status_json(detail::take_snapshot(telemetry, build, {}, telemetry::unix_now())),
+                    detail::status_json(detail::take_snapshot(telemetry, build, {}, telemetry::now())),
                     "application/json");
       case Route::Page:
         return MHD_queue_response(connection, MHD_HTTP_OK, fixed[Page]);
@@ -267,6 +274,10 @@ struct Server::Impl {
       // its connection; a good one is answered once its body, if any, has been read, which keeps the
       // connection open for the next request.
       *request_context = &self;
+      if (self.loopback && !self.addressed_to_loopback(connection)) {
+        self.mark(connection, false);
+        return MHD_queue_response(connection, MHD_HTTP_MISDIRECTED_REQUEST, self.fixed[Misdirected]);
+      }
       const auto route = detail::find_route(url);
       if (route && is_read(method)) return MHD_YES;
       self.mark(connection, false);

@@ -31,12 +31,15 @@ struct ProcessFacts {
 struct Snapshot {
   BuildInfo build;
   double now = 0;  // seconds since the epoch
+  // Measured on the monotonic clock; the start time and the history's times are labelled from `now`.
+  double uptime = 0;
   double start_time = 0;
   std::vector<std::uint64_t> worker_hashes;
   std::uint64_t total_hashes = 0;
   double hash_rate = 0;
-  std::vector<telemetry::RatePoint> rate_history;
+  std::vector<telemetry::RatePoint> rate_history;  // in seconds since the epoch
   std::array<std::uint64_t, telemetry::SOLUTION_OUTCOMES> solutions{};
+  std::uint64_t solutions_in_flight = 0;
   double reward_vlt = 0;
   std::uint64_t block_height = 0;
   double work_unit_time = 0;
@@ -54,7 +57,7 @@ struct Snapshot {
 };
 
 Snapshot take_snapshot(const telemetry::Telemetry& telemetry, const BuildInfo& build,
-                       const ProcessFacts& process, double now);
+                       const ProcessFacts& process, telemetry::Now now);
 
 // The Prometheus text format, version 0.0.4.
 inline constexpr std::string_view METRICS_CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8";
@@ -88,6 +91,12 @@ std::optional<std::uint64_t> parse_boot_time(std::string_view text);
 std::optional<std::uint64_t> parse_max_open_files(std::string_view text);
 // Reads this process's figures from /proc.
 ProcessFacts read_process_facts();
+
+// Whether a request's Host header names this machine's loopback: "localhost" (in any case), an address
+// of 127.0.0.0/8, "[::1]" or "[::ffff:127.x.y.z]", each with or without a port. A server bound to
+// loopback serves only these, so that a web page cannot read it through a name of its own that resolves
+// to 127.0.0.1 (DNS rebinding).
+bool is_loopback_host(std::string_view host);
 
 enum class Route { Page, Metrics, Status, Script, Style, Chart, Icon };
 std::optional<Route> find_route(std::string_view path);

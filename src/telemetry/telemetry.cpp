@@ -1,16 +1,24 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "telemetry/telemetry.h"
 
+#include <cmath>
+
 namespace orvo::telemetry {
 
 double unix_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+double steady_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+Now now() { return Now{unix_now(), steady_now()}; }
+
 Telemetry::Telemetry(std::size_t workers)
     : worker_count_(workers),
       workers_(std::make_unique<WorkerCounters[]>(workers)),
-      start_time_(unix_now()) {}
+      start_steady_seconds_(steady_now()) {}
 
 std::uint64_t Telemetry::total_hashes() const {
   std::uint64_t total = 0;
@@ -18,14 +26,20 @@ std::uint64_t Telemetry::total_hashes() const {
   return total;
 }
 
+namespace {
+
+bool asks_for_work(NodeRequest request) { return request != NodeRequest::Submit; }
+
+}  // namespace
+
 void Telemetry::request_succeeded(NodeRequest request) {
   requests_[static_cast<std::size_t>(request)][0].fetch_add(1, std::memory_order_relaxed);
-  node_up_.store(true, std::memory_order_relaxed);
+  if (asks_for_work(request)) node_up_.store(true, std::memory_order_relaxed);
 }
 
 void Telemetry::request_failed(NodeRequest request, const std::string& message) {
   requests_[static_cast<std::size_t>(request)][1].fetch_add(1, std::memory_order_relaxed);
-  node_up_.store(false, std::memory_order_relaxed);
+  if (asks_for_work(request)) node_up_.store(false, std::memory_order_relaxed);
   std::lock_guard lock(mutex_);
   last_error_ = NodeError{unix_now(), message};
 }
@@ -35,19 +49,21 @@ std::optional<NodeError> Telemetry::last_node_error() const {
   return last_error_;
 }
 
-void Telemetry::add_reward(double vlt) {
+bool Telemetry::add_reward(double vlt) {
+  if (!std::isfinite(vlt) || vlt < 0 || vlt > MAX_REWARD_VLT) return false;
   double current = reward_vlt_.load(std::memory_order_relaxed);
-  while (!reward_vlt_.compare_exchange_weak(current, current + vlt, std::memory_order_relaxed)) {
-  }
+  do {
+    if (!std::isfinite(current + vlt)) return false;
+  } while (!reward_vlt_.compare_exchange_weak(current, current + vlt, std::memory_order_relaxed));
+  return true;
 }
 
-void Telemetry::report_rate(double hashes_per_second, double unix_seconds) {
+void Telemetry::report_rate(double hashes_per_second, double steady_seconds) {
   hash_rate_.store(hashes_per_second, std::memory_order_relaxed);
   std::lock_guard lock(mutex_);
-  history_.push_back(RatePoint{unix_seconds, hashes_per_second});
-  const double oldest = unix_seconds - std::chrono::duration<double>(RATE_HISTORY_SPAN).count();
-  while (history_.size() > RATE_HISTORY_POINTS ||
-         (!history_.empty() && history_.front().unix_seconds < oldest))
+  history_.push_back(RatePoint{steady_seconds, hashes_per_second});
+  const double oldest = steady_seconds - std::chrono::duration<double>(RATE_HISTORY_SPAN).count();
+  while (history_.size() > RATE_HISTORY_POINTS || (!history_.empty() && history_.front().seconds < oldest))
     history_.pop_front();
 }
 

@@ -40,8 +40,14 @@ inline constexpr std::size_t NODE_REQUESTS = 3;
 inline constexpr std::chrono::minutes RATE_HISTORY_SPAN{15};
 inline constexpr std::size_t RATE_HISTORY_POINTS = 180;  // 15 minutes of 5-second reports
 
+// The most one solution can plausibly earn: a reward above it is a node's mistake or a lie, and one
+// such reply must not make the miner's own count meaningless.
+inline constexpr double MAX_REWARD_VLT = 1e6;
+
+// A report of the rate, at seconds on the monotonic clock (steady_now()): a step of the wall clock
+// neither reorders the history nor moves a point within it. Readers label points with the wall clock.
 struct RatePoint {
-  double unix_seconds = 0;
+  double seconds = 0;
   double hashes_per_second = 0;
 };
 
@@ -51,6 +57,15 @@ struct NodeError {
 };
 
 double unix_now();
+// Seconds on the monotonic clock, from an arbitrary origin.
+double steady_now();
+
+// One reading of both clocks: the monotonic one measures, the wall clock labels.
+struct Now {
+  double unix_seconds = 0;
+  double steady_seconds = 0;
+};
+Now now();
 
 // One of the servers mining may use, as the status shows it.
 struct ServerState {
@@ -82,8 +97,10 @@ class Telemetry {
     return solutions_[static_cast<std::size_t>(outcome)].load(std::memory_order_relaxed);
   }
 
-  // One request to the node and whether it got the answer it asked for. A success also marks the node
-  // up, a failure marks it down and keeps its message as the last error.
+  // One request to the node and whether it got the answer it asked for. A failure keeps its message as
+  // the last error. Only the requests for work (sync status, work unit) mark the node up or down: a
+  // node that takes solutions but gives no work is no use, and one kind of request must not undo what
+  // the other just said.
   void request_succeeded(NodeRequest request);
   void request_failed(NodeRequest request, const std::string& message);
   std::uint64_t requests(NodeRequest request, bool succeeded) const {
@@ -92,7 +109,10 @@ class Telemetry {
   bool node_up() const { return node_up_.load(std::memory_order_relaxed); }
   std::optional<NodeError> last_node_error() const;
 
-  void add_reward(double vlt);
+  // Adds a credited reward. False, and nothing added, for an amount that is negative, not finite or
+  // above MAX_REWARD_VLT, or that would take the total to infinity: the total only ever grows and stays
+  // finite.
+  bool add_reward(double vlt);
   double reward_vlt() const { return reward_vlt_.load(std::memory_order_relaxed); }
 
   // The work unit the workers hash now: its height and when it was fetched.
@@ -104,18 +124,27 @@ class Telemetry {
   // 0 until the first work unit.
   double work_unit_time() const { return work_unit_time_.load(std::memory_order_relaxed); }
 
+  // Solutions handed to the submission pipeline and not yet finished with: queued or in flight.
+  void submission_started() { submissions_in_flight_.fetch_add(1, std::memory_order_relaxed); }
+  void submission_ended() { submissions_in_flight_.fetch_sub(1, std::memory_order_relaxed); }
+  std::uint64_t submissions_in_flight() const {
+    return submissions_in_flight_.load(std::memory_order_relaxed);
+  }
+
   void event_stream_connected(bool connected) {
     stream_connected_.store(connected, std::memory_order_relaxed);
   }
   bool event_stream_connected() const { return stream_connected_.load(std::memory_order_relaxed); }
 
-  // The rate the monitor printed, in hashes per second, appended to the history.
-  void report_rate(double hashes_per_second, double unix_seconds);
+  // The rate the monitor printed, in hashes per second, appended to the history; `steady_seconds` as
+  // steady_now() gives them.
+  void report_rate(double hashes_per_second, double steady_seconds);
   double hash_rate() const { return hash_rate_.load(std::memory_order_relaxed); }
   // Oldest first, at most RATE_HISTORY_POINTS, none older than RATE_HISTORY_SPAN before the newest.
   std::vector<RatePoint> rate_history() const;
 
-  double start_time() const { return start_time_; }
+  // When the telemetry was made, on the monotonic clock.
+  double start_steady_seconds() const { return start_steady_seconds_; }
 
   // The servers in order of preference, before any thread reports on them; the first is active.
   void set_servers(std::vector<std::string> labels);
@@ -131,10 +160,11 @@ class Telemetry {
  private:
   const std::size_t worker_count_;
   const std::unique_ptr<WorkerCounters[]> workers_;
-  const double start_time_;
+  const double start_steady_seconds_;
   std::array<std::atomic<std::uint64_t>, SOLUTION_OUTCOMES> solutions_{};
   std::array<std::array<std::atomic<std::uint64_t>, 2>, NODE_REQUESTS> requests_{};
   std::atomic<bool> node_up_{false};
+  std::atomic<std::uint64_t> submissions_in_flight_{0};
   std::atomic<bool> stream_connected_{false};
   std::atomic<double> reward_vlt_{0};
   std::atomic<std::uint64_t> block_height_{0};

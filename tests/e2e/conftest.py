@@ -44,12 +44,12 @@ LOG_LINE = re.compile(
 # full: a wrong prefix is a fault to report, not a plain line to compare.
 LOOKS_LIKE_LOG = re.compile(r"^\W?\d{4}-\d\d-\d\d[T ]|\borvo_miner\b")
 
-# Variables that change how the miner styles its output or routes its requests; the harness
+# Variables that change how the miner styles its output, routes its requests or hashes; the harness
 # removes them so that a developer's shell cannot change a test's outcome.
 CONTROLLED_ENV = (
     "NO_COLOR", "CLICOLOR", "CLICOLOR_FORCE", "FORCE_COLOR", "COLORTERM",
     "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-    "no_proxy", "NO_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE",
+    "no_proxy", "NO_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE", "ORVO_KERNEL",
 )
 
 DEFAULT_TIMEOUT = 10.0

@@ -93,16 +93,16 @@ def test_first_down_at_start_mines_on_the_second_then_returns_to_the_first(start
     port = unused_port()
     first_url = f"http://127.0.0.1:{port}"
     backup = start_devnode(difficulty=BACKUP_DIFFICULTY)
-    # Credentials in the backup's address stay out of every line but the start-up one, and out of the
-    # status.
+    # Credentials in the backup's address are hidden in every line and in the status.
     backup_given = backup.url.replace("http://", "http://miner:secret@")
+    backup_shown = backup.url.replace("http://", "http://***@")
     started = time.time()
     miner = run_miner(*failover_args(first_url, backup_given), "--status", "127.0.0.1:0")
     miner.wait_for_line(f"🌐 Connecting to server: {first_url}", exact=True)
-    miner.wait_for_line(f"🌐 Backup servers, in order: {backup.url}", exact=True)
+    miner.wait_for_line(f"🌐 Backup servers, in order: {backup_shown}", exact=True)
     status_port = int(miner.wait_for_line(r"^📊 Status on http://127\.0\.0\.1:(\d+)/$").match.group(1))
 
-    switch = miner.wait_for_line(failover_line(backup.url, first_url), timeout=FAILOVER_SECONDS + 10)
+    switch = miner.wait_for_line(failover_line(backup_shown, first_url), timeout=FAILOVER_SECONDS + 10)
     # The worker never had work from the first node: the backup's is its first.
     miner.wait_for_line(r"^📋 Thread 0 fetched challenge: block #1, reward: 50 VLT$", since=switch.index)
     print(f"down at start: first accepted on the backup {first_accepted_after(backup, started, 30):.1f} s "
@@ -111,17 +111,18 @@ def test_first_down_at_start_mines_on_the_second_then_returns_to_the_first(start
 
     metrics = status_get(status_port, "/metrics")
     assert f'orvo_node_active{{server="{first_url}"}} 0\n' in metrics
-    assert f'orvo_node_active{{server="{backup.url}"}} 1\n' in metrics
+    assert f'orvo_node_active{{server="{backup_shown}"}} 1\n' in metrics
     assert "orvo_node_failovers_total 1\n" in metrics
     assert "orvo_node_returns_total 0\n" in metrics
     assert re.search(rf'orvo_server_requests_total{{server="{re.escape(first_url)}",outcome="failure"}} [1-9]',
                      metrics)
     document = json.loads(status_get(status_port, "/api/v1/status"))
     servers = document["node"]["servers"]
-    assert [(s["url"], s["active"]) for s in servers] == [(first_url, False), (backup.url, True)]
+    assert [(s["url"], s["active"]) for s in servers] == [(first_url, False), (backup_shown, True)]
     assert "error sending request" in servers[0]["last_error"]["message"]
     assert servers[1]["last_error"] is None
     assert "secret" not in metrics and "secret" not in json.dumps(document)
+    assert not any("secret" in line for line in miner.lines)
 
     first = start_devnode(difficulty=PREFERRED_DIFFICULTY, port=port)
     up = time.time()

@@ -151,6 +151,19 @@ def test_zero_duration_and_zero_intensity():
     assert "   Total Hashes: 0" in messages(done)
 
 
+@pytest.mark.parametrize("forced, warning", [
+    ("sse4.1", "no kernel has that name (avx512, avx2, sse41, portable)"),
+    ("AVX2", "no kernel has that name (avx512, avx2, sse41, portable)"),
+])
+def test_an_unknown_forced_kernel_is_named_and_the_fastest_one_hashes(forced, warning):
+    done = run("--duration", "0", "--threads", "1", env={"ORVO_KERNEL": forced})
+    assert done.returncode == 0, done.stderr
+    rest = after_report(messages(done))
+    assert rest[:3] == ["🏁 Running benchmark mode for 0 seconds...",
+                        f"⚠️  ORVO_KERNEL={forced}: {warning}; choosing the fastest kernel",
+                        "🔥 Starting 1 mining threads for benchmark"]
+
+
 @pytest.mark.parametrize("args", [
     ["--mode", "solo", "--benchmark"],
     ["--mode", "benchmark", "--wallet", "not-a-wallet"],

@@ -216,7 +216,7 @@ def test_other_methods_are_refused_with_allow(miner, method, path):
                                   "/METRICS", "/index.html", "/favicon.ico", "/static/../metrics"])
 def test_unknown_paths_are_not_found(miner, path):
     # The path is sent exactly as written, dot segments included.
-    reply = raw_exchange(miner.port, f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+    reply = raw_exchange(miner.port, f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
     assert reply.startswith(b"HTTP/1.1 404 ")
     assert b"\r\nContent-Security-Policy: " in reply and b"orvo_" not in reply
 
@@ -227,8 +227,8 @@ def test_post_to_an_unknown_path_is_not_found(miner):
 
 
 @pytest.mark.parametrize("name, head, answer", [
-    ("header of 64 KiB", b"GET /metrics HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * 65536 + b"\r\n\r\n", b" 431 "),
-    ("request line of 64 KiB", b"GET /" + b"a" * 65536 + b" HTTP/1.1\r\nHost: x\r\n\r\n", b" 414 "),
+    ("header of 64 KiB", b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + b"a" * 65536 + b"\r\n\r\n", b" 431 "),
+    ("request line of 64 KiB", b"GET /" + b"a" * 65536 + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", b" 414 "),
     ("2000 headers", b"GET /metrics HTTP/1.1\r\n" + b"X-A: b\r\n" * 2000 + b"\r\n", b" 431 "),
 ])
 def test_oversized_request_heads_are_refused_and_serving_goes_on(miner, name, head, answer):
@@ -289,7 +289,8 @@ def test_metrics_parse_with_the_prometheus_client(reported):
     # The client names a counter's family without its _total.
     expected = {
         "orvo_hashes": "counter", "orvo_worker_hashes": "counter", "orvo_hash_rate": "gauge",
-        "orvo_solutions": "counter", "orvo_reward_vlt": "counter", "orvo_block_height": "gauge",
+        "orvo_solutions": "counter", "orvo_solutions_in_flight": "gauge", "orvo_reward_vlt": "counter",
+        "orvo_block_height": "gauge",
         "orvo_work_unit_timestamp_seconds": "gauge", "orvo_node_requests": "counter", "orvo_node_up": "gauge",
         "orvo_event_stream_connected": "gauge", "orvo_workers": "gauge", "orvo_build_info": "gauge",
         "process_cpu_seconds": "counter", "process_resident_memory_bytes": "gauge",
@@ -313,7 +314,7 @@ def test_metrics_parse_with_the_prometheus_client(reported):
         for r in ("sync_status", "challenge", "submit")}
     [(labels, one)] = values("orvo_build_info").items()
     assert one == 1 and dict(labels)["version"] == "1.0.0"
-    assert dict(labels)["kernel"] in {"avx512", "avx2", "sse4.1", "portable"}
+    assert dict(labels)["kernel"] in {"avx512", "avx2", "sse41", "portable"}
     now = time.time()
     assert now - 60 < values("process_start_time_seconds")[()] <= now
     assert values("process_resident_memory_bytes")[()] > 1 << 20
@@ -358,6 +359,19 @@ def test_figures_match_what_the_node_saw(reported):
     assert figures["orvo_event_stream_connected"] == 1
     assert 1 <= figures["orvo_block_height"] <= state["height"]
     assert time.time() - 60 < figures["orvo_work_unit_timestamp_seconds"] <= time.time()
+
+
+def test_the_kernel_orvo_kernel_forces_is_the_one_the_status_names(start_devnode, run_miner):
+    # The portable kernel is never the measured choice on a processor with SSE4.1: only the forcing
+    # makes it the one in use.
+    node = start_devnode(difficulty=1_000_000)
+    proc = run_miner(*mining_args(node), "--status", "127.0.0.1:0", env={"ORVO_KERNEL": "portable"})
+    port = int(proc.wait_for_line(STATUS_LINE).match.group(1))
+    status, _, body = request(port, "GET", "/api/v1/status")
+    assert status == 200 and json.loads(body)["kernel"] == "portable"
+    status, _, body = request(port, "GET", "/metrics")
+    assert status == 200 and 'orvo_build_info{version="1.0.0",kernel="portable"} 1' in body.decode()
+    proc.assert_no_line("ORVO_KERNEL")
 
 
 def test_status_json_has_the_history_and_the_last_node_error(reported):
@@ -568,7 +582,7 @@ def test_stop_closes_the_server_with_clients_connected_and_warns_once_off_loopba
     proc.wait_for_line(r"^📋 Thread 0 fetched challenge")
     idle = [socket.create_connection(("127.0.0.1", port), timeout=5) for _ in range(20)]
     half = socket.create_connection(("127.0.0.1", port), timeout=5)
-    half.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n")
+    half.sendall(b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n")
     try:
         started = time.monotonic()
         proc.interrupt()

@@ -5,10 +5,15 @@
 //   (each adds rules to the one after it), with the same envelope;
 // - what a decoder takes, written back out as JSON, decodes again to the same thing (work unit, sync
 //   status, any plain reply);
-// - the reward text of a submission reply is JSON for exactly the `reward_vlt` member it was cut from;
+// - every text that comes from the node (the envelope's error, the reward text, the reasons of a refusal)
+//   is inert: at most NODE_TEXT_MAX_BYTES, UTF-8, no control character, unchanged by node_text again;
+// - the reward text of a submission reply is JSON for exactly the `reward_vlt` member it was cut from,
+//   unless it was cut, which it then says; an amount is counted only from 0 to MAX_REWARD_VLT, and a
+//   number that is not counted has a reason;
 // - a reply holds one value and nothing after it but whitespace: a NUL byte anywhere, or a NUL or a
 //   bracket after a reply that was taken, makes every decoder refuse it.
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -62,6 +67,28 @@ json envelope_json(bool success, const std::optional<std::string>& error, json d
   return reply;
 }
 
+// No character that moves a terminal's cursor or starts a line: C0, DEL, C1, U+2028 and U+2029.
+bool has_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) return true;
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) return true;
+    if (byte == 0xE2 && next == 0x80 && i + 2 < text.size() &&
+        (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+         static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void check_inert(std::string_view text, std::string_view what) {
+  check(text.size() <= api::NODE_TEXT_MAX_BYTES, what, escaped(text.substr(0, 200)));
+  check(is_utf8(text) && !has_control(text), what, escaped(text.substr(0, 200)));
+  check(api::node_text(text) == text, what, escaped(text.substr(0, 200)));
+}
+
 bool same_challenge(const api::MiningChallenge& a, const api::MiningChallenge& b) {
   return a.challenge_hash == b.challenge_hash && a.difficulty_target == b.difficulty_target &&
          a.block_height == b.block_height && a.vdf_iterations == b.vdf_iterations &&
@@ -72,8 +99,10 @@ void check_challenge(std::string_view body) {
   const auto challenge = api::decode_challenge_reply(body);
   if (!challenge) {
     check(!challenge.error().empty(), "a refused challenge reply says why");
+    check_inert(challenge.error(), "the reason a challenge reply was refused is inert node text");
     return;
   }
+  if (challenge->error) check_inert(*challenge->error, "the error of a challenge reply is inert node text");
   const auto status = api::decode_status_reply(body);
   check(status.has_value(), "a challenge reply the decoder takes is a valid status envelope",
         status ? "" : status.error());
@@ -100,7 +129,11 @@ void check_challenge(std::string_view body) {
 
 void check_status(std::string_view body) {
   const auto status = api::decode_status_reply(body);
-  if (!status) return;
+  if (!status) {
+    check_inert(status.error(), "the reason a status reply was refused is inert node text");
+    return;
+  }
+  if (status->error) check_inert(*status->error, "the error of a status reply is inert node text");
   check(api::decode_plain_reply(body).has_value(), "a status reply the decoder takes is valid JSON");
   if (!status->data) return;
   const api::SyncStatus sync = api::read_sync_status(*status->data);
@@ -118,6 +151,7 @@ void check_plain_and_reward(std::string_view body) {
   const auto reward = api::read_reward(body);
   if (!plain) {
     check(!reward, "a reply that is not JSON has no reward text");
+    check_inert(plain.error(), "the JSON reader's reason is inert node text");
     return;
   }
   check(body.find('\0') == std::string_view::npos, "a reply with a NUL byte is refused",
@@ -145,10 +179,29 @@ void check_plain_and_reward(std::string_view body) {
   check(reward.has_value() == (member != nullptr),
         "there is a reward text exactly when the reply has data.reward_vlt", escaped(body.substr(0, 200)));
   if (!member) return;
+  check_inert(reward->text, "the reward text is inert node text");
   const auto reread = api::decode_plain_reply(reward->text);
-  check(reread.has_value() && *reread == *member, "the reward text is the JSON of data.reward_vlt",
-        escaped(reward->text));
-  check(reward->text.find('\n') == std::string::npos, "the reward text is one line", escaped(reward->text));
+  if (reread) {
+    check(*reread == *member, "the reward text is the JSON of data.reward_vlt", escaped(reward->text));
+  } else {
+    check(reward->text.ends_with(" bytes cut)") && reward->text.size() > api::NODE_TEXT_MAX_BYTES - 64,
+          "a reward text that is not the member's JSON is one cut at the bound", escaped(reward->text));
+  }
+  if (reward->amount) {
+    check(std::isfinite(*reward->amount) && *reward->amount >= 0 && *reward->amount <= api::MAX_REWARD_VLT,
+          "only a plausible reward is counted", reward->text);
+  }
+  check(reward->refusal.has_value() == (member->is_number() && !reward->amount),
+        "a number not counted, and only that, says why it was not", reward->text);
+}
+
+// Any bytes at all, as node text: the same rules, and text that needs nothing done keeps every byte.
+void check_node_text(std::string_view raw) {
+  const std::string shown = api::node_text(raw);
+  check_inert(shown, "node_text gives inert text");
+  if (raw.size() <= api::NODE_TEXT_MAX_BYTES && is_utf8(raw) && !has_control(raw)) {
+    check(shown == raw, "node text that needs nothing done is kept whole", escaped(raw.substr(0, 200)));
+  }
 }
 
 }  // namespace
@@ -159,5 +212,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   orvo::fuzz::check_challenge(body);
   orvo::fuzz::check_status(body);
   orvo::fuzz::check_plain_and_reward(body);
+  orvo::fuzz::check_node_text(body);
   return 0;
 }

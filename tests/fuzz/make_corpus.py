@@ -114,6 +114,13 @@ def records_and_stream(node):
     node.control({"action": "fault", "path": "challenge", "kind": "patch", "set": {"block_height": -0.0},
                   "times": 1})
     write("records", "challenge_float_height.json", node.request("GET", "/api/v1/mining/challenge"))
+    # Node text that must end up inert, and rewards that must not be counted.
+    node.control({"action": "fault", "path": "challenge", "kind": "reply", "times": 1,
+                  "json": {"success": False, "error": "\x1b[2J\r\n\u2705 Solution accepted!\x85\u2028"}})
+    write("records", "challenge_error_escapes.json", node.request("GET", "/api/v1/mining/challenge"))
+    node.control({"action": "fault", "path": "submit", "kind": "reply", "times": 1,
+                  "json": {"success": True, "data": {"reward_vlt": -1000000}}})
+    write("records", "submit_negative_reward.json", node.request("POST", "/api/v1/mining/submit", b"{}"))
 
     node.control({"action": "comment", "text": "fuzz seed"},
                  {"action": "send_event", "event": "new-block", "data": {"height": 18446744073709551615},

@@ -289,7 +289,7 @@ def test_miner_manual_page_lists_every_option_of_its_help(tree):
         assert re.search(rf"^{section}$", text, re.M), section
     exit_statuses = text[text.index("\nEXIT STATUS\n"):text.index("\nSIGNALS\n")]
     assert re.search(r"^ {7}3 +--status +names +an +address +that +cannot +be +served", exit_statuses, re.M)
-    for variable in ["NO_COLOR", "CLICOLOR", "CLICOLOR_FORCE", "SSL_CERT_FILE"]:
+    for variable in ["NO_COLOR", "CLICOLOR", "CLICOLOR_FORCE", "SSL_CERT_FILE", "ORVO_KERNEL"]:
         assert variable in text
 
 

@@ -48,6 +48,8 @@ DEFAULT_REWARD = 50.0
 DEFAULT_VDF_ITERATIONS = 1000
 CHALLENGE_LIFETIME = timedelta(minutes=10)
 MAX_BODY = 1 << 20
+# The longest text `grow` makes: beyond every limit a client should have.
+MAX_GROWN = 64 << 20
 HISTORY = 1000
 # Long enough for a client to read what was sent before the reset discards the send queue.
 RESET_GRACE = 0.15
@@ -331,6 +333,11 @@ class Node:
         if path not in PATH_NAMES:
             raise ControlError(f"path must be one of {', '.join(PATH_NAMES)}")
         kind = a.get("kind", "reply")
+        grow = a.get("grow", {})
+        if not isinstance(grow, dict) or not all(
+                isinstance(length, int) and not isinstance(length, bool) and 0 <= length <= MAX_GROWN
+                for length in grow.values()):
+            raise ControlError(f"grow maps key paths to lengths from 0 to {MAX_GROWN}")
         if kind not in FAULT_KINDS:
             raise ControlError(f"kind must be one of {', '.join(sorted(FAULT_KINDS))}")
         if kind in STREAM_ONLY_KINDS and path != "events":
@@ -708,9 +715,27 @@ class Handler(BaseHTTPRequestHandler):
             return True
 
 
+def grown(value, fault):
+    """The reply with each text named in the fault's `grow` ({"data.reward_vlt": 4000000}: a path of
+    keys from the top level, and a length in characters) repeated until it is that long, so that a
+    reply of megabytes needs no megabytes in the control request."""
+    for path, length in fault.get("grow", {}).items():
+        *parents, key = path.split(".")
+        holder = value
+        try:
+            for name in parents:
+                holder = holder[name]
+            text = holder[key]
+        except (KeyError, TypeError):
+            continue  # a reply without that text (a refusal has no data): nothing to grow
+        if isinstance(text, str):
+            holder[key] = (text * (length // max(len(text), 1) + 1))[:length]
+    return value
+
+
 def fixed_text(fault):
     if "json" in fault:
-        return compact(fault["json"])
+        return compact(grown(json.loads(compact(fault["json"])), fault))
     body = fault.get("body", "")
     return body if isinstance(body, str) else compact(body)
 
@@ -725,7 +750,7 @@ def patched(reply, fault):
     reply.update(fault.get("envelope_set", {}))
     for key in fault.get("envelope_remove", []):
         reply.pop(key, None)
-    return reply
+    return grown(reply, fault)
 
 
 class Server(ThreadingHTTPServer):

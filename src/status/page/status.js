@@ -139,7 +139,8 @@
     fillRows('worker-rows', status.worker_hashes.map((hashes, index) => [String(index), formatCount(hashes)]));
     setText('hashes', formatCount(status.hashes_total));
 
-    setText('block', status.block_height > 0 ? '#' + status.block_height : 'no work unit yet');
+    // The text field: a height above 2^53 is not exact as a JavaScript number.
+    setText('block', status.block_height > 0 ? '#' + status.block_height_text : 'no work unit yet');
     setText('work-unit', status.work_unit_time === null
       ? 'not yet'
       : clock(status.work_unit_time) + ' (' + formatDuration(status.time - status.work_unit_time) + ' ago)');

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -110,6 +111,64 @@ TEST(DebugQuoted, EscapesQuotesBackslashesAndControlCharacters) {
       {"h\xc3\xa9 \xe2\x9b\x8f", "\"h\xc3\xa9 \xe2\x9b\x8f\""},
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(debug_quoted(input), expected) << input;
+}
+
+TEST(RedactUrl, HidesEverythingBeforeTheLastAt) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://alice:s3cret-token@127.0.0.1:8080", "http://***@127.0.0.1:8080"},
+      {"https://t0ken@node.example/base/", "https://***@node.example/base/"},
+      {"http://:pw@h/api/v1/status", "http://***@h/api/v1/status"},
+      {"http://alice@h", "http://***@h"},
+      // Characters a password should have escaped: the secret still never shows.
+      {"http://alice:pa/ss@h:1/x", "http://***@h:1/x"},
+      {"http://alice:p@ss#w?d@h", "http://***@h"},
+      {"alice:pw@h:8080", "***@h:8080"},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"not a url", "not a url"},
+      {"", ""},
+      // The price of never showing part of a secret: an '@' in a path hides what stands before it.
+      {"http://h/base@x", "http://***@x"},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(redact_url(input), expected) << input;
+}
+
+// What is left of a node's text may go to a terminal, the journal and a web page: no control character
+// of any kind, no byte that is not UTF-8, and a length bound with the cut marked.
+TEST(NodeText, EscapesControlCharactersAndCutsAtACharacter) {
+  const auto repeat = [](std::string_view text, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += text;
+    return out;
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"syncing", "syncing"},
+      {"", ""},
+      {"h\xc3\xa9 \xe2\x9c\x85 C:\\node \"q\"", "h\xc3\xa9 \xe2\x9c\x85 C:\\node \"q\""},
+      {"a\nb\rc\td", R"(a\nb\rc\td)"},
+      {"\x1b[2J\x1b[H", R"(\x1b[2J\x1b[H)"},
+      {std::string("nul\0end", 7), R"(nul\x00end)"},
+      {"\x7f\x08", R"(\x7f\x08)"},
+      {"\xc2\x9b"
+       "31m \xc2\x85",
+       R"(\u009b31m \u0085)"},
+      {"line\xe2\x80\xa8sep\xe2\x80\xa9", R"(line\u2028sep\u2029)"},
+      {"\xff\x9b\xc3", R"(\xff\x9b\xc3)"},
+      {"\xed\xa0\x80", R"(\xed\xa0\x80)"},  // a surrogate is no character
+      {std::string(NODE_TEXT_MAX_BYTES, 'a'), std::string(NODE_TEXT_MAX_BYTES, 'a')},
+      {std::string(NODE_TEXT_MAX_BYTES + 1, 'a'), std::string(264, 'a') + "… (37 bytes cut)"},
+      {std::string(1 << 20, 'a'), std::string(264, 'a') + "… (1048312 bytes cut)"},
+      {"a" + repeat("\xe2\x9c\x85", 150), "a" + repeat("\xe2\x9c\x85", 87) + "… (189 bytes cut)"},
+      {repeat("\x1b", 100), repeat(R"(\x1b)", 66) + "… (34 bytes cut)"},
+  };
+  for (const auto& [input, expected] : cases) {
+    const std::string shown = node_text(input);
+    EXPECT_EQ(shown, expected) << input.substr(0, 80);
+    EXPECT_LE(shown.size(), NODE_TEXT_MAX_BYTES);
+    EXPECT_EQ(node_text(shown), shown) << "not stable: " << shown;
+    EXPECT_TRUE(std::ranges::none_of(shown, [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    })) << shown;
+  }
 }
 
 Instant at(int y, unsigned m, unsigned d, int h, int min, int s, nanoseconds extra = {}) {
@@ -441,18 +500,31 @@ TEST(ReadSyncStatus, UsesOnlyMembersOfTheRightKind) {
   }
 }
 
-// The text is what the log line shows, whatever the member holds; the amount only a finite number.
-TEST(Reward, ShowsTheMemberAsCompactJsonAndCountsOnlyAFiniteNumber) {
+// The text is what the log line shows, whatever the member holds; the amount only a number from 0 to the
+// bound, and any other number is refused with its reason.
+TEST(Reward, ShowsTheMemberAsCompactJsonAndCountsOnlyAPlausibleAmount) {
   struct Case {
     std::string body;
     std::optional<std::string> text;
     std::optional<double> amount;
+    std::optional<std::string> refusal = std::nullopt;
   };
+  const std::string long_text(2 * NODE_TEXT_MAX_BYTES, 'x');
   const std::vector<Case> cases = {
       {R"({"success":true,"data":{"reward_vlt":50}})", "50", 50.0},
       {R"({"data":{"reward_vlt":12.5}})", "12.5", 12.5},
       {R"({"data":{"reward_vlt":50.0}})", "50.0", 50.0},
-      {R"({"data":{"reward_vlt":-3}})", "-3", -3.0},
+      {R"({"data":{"reward_vlt":0}})", "0", 0.0},
+      {R"({"data":{"reward_vlt":1000000}})", "1000000", 1e6},
+      {R"({"data":{"reward_vlt":-3}})", "-3", std::nullopt, "negative"},
+      {R"({"data":{"reward_vlt":-1000000}})", "-1000000", std::nullopt, "negative"},
+      {R"({"data":{"reward_vlt":1000000.5}})", "1000000.5", std::nullopt,
+       "more than the 1000000 VLT one solution can earn"},
+      {R"({"data":{"reward_vlt":1.7e308}})", "1.7e+308", std::nullopt,
+       "more than the 1000000 VLT one solution can earn"},
+      {R"({"data":{"reward_vlt":")" + long_text + R"("}})",
+       "\"" + long_text.substr(0, 263) + "… (338 bytes cut)", std::nullopt},
+      {R"({"data":{"reward_vlt":"\u001b[2J"}})", R"("\u001b[2J")", std::nullopt},
       {R"({"data":{"reward_vlt":1e400}})", std::nullopt, std::nullopt},
       {R"({"data":{"reward_vlt":"50"}})", R"("50")", std::nullopt},
       {R"({"data":{"reward_vlt":null}})", "null", std::nullopt},
@@ -473,6 +545,7 @@ TEST(Reward, ShowsTheMemberAsCompactJsonAndCountsOnlyAFiniteNumber) {
     if (!reward || !c.text) continue;
     EXPECT_EQ(reward->text, *c.text) << c.body;
     EXPECT_EQ(reward->amount, c.amount) << c.body;
+    EXPECT_EQ(reward->refusal, c.refusal) << c.body;
   }
 }
 

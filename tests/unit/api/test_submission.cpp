@@ -99,6 +99,19 @@ TEST_F(Submission, LogsOneLineForEachOutcome) {
       {"null reward",
        canned("200 OK", R"({"data":{"reward_vlt":null}})"),
        {"info ✅ Solution accepted! Earned null VLT"}},
+      // Shown as the node sent it, but not counted, and the log says why.
+      {"negative reward",
+       canned("200 OK", R"({"success":true,"data":{"reward_vlt":-1000000}})"),
+       {"info ✅ Solution accepted! Earned -1000000 VLT",
+        "warning ⚠️  Reward of -1000000 VLT not counted: negative"}},
+      {"reward beyond belief",
+       canned("200 OK", R"({"success":true,"data":{"reward_vlt":1.7e308}})"),
+       {"info ✅ Solution accepted! Earned 1.7e+308 VLT",
+        "warning ⚠️  Reward of 1.7e+308 VLT not counted: more than the 1000000 VLT one solution can "
+        "earn"}},
+      {"reward text forging a line",
+       canned("200 OK", R"({"data":{"reward_vlt":"1\r\n\u001b[2K\u0085\u2028"}})"),
+       {R"(info ✅ Solution accepted! Earned "1\r\n\u001b[2K\u0085\u2028" VLT)"}},
       {"refused without data", canned("200 OK", R"({"success":false,"error":"stale"})"), {}},
       {"body not JSON", canned("200 OK", "accepted"), {}},
       {"no reward member", canned("200 OK", R"({"success":true,"data":{"height":5}})"), {}},
@@ -307,6 +320,7 @@ TEST_F(Submission, QueuesUpToTheLimitAndWarnsOfTheRestOnItsOwn) {
   // together count every refusal once.
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(not_submitted_counts(lines()).size(), 1u);
+  EXPECT_EQ(counters.submissions_in_flight(), SUBMISSIONS_IN_FLIGHT + SUBMISSION_QUEUE);
 
   // Nothing answers: the solutions sent or queued when the deadline passes are the unanswered ones.
   EXPECT_EQ(client.finish(Clock::now() + 200ms), SUBMISSIONS_IN_FLIGHT + SUBMISSION_QUEUE);
@@ -317,6 +331,7 @@ TEST_F(Submission, QueuesUpToTheLimitAndWarnsOfTheRestOnItsOwn) {
   for (std::uint64_t count : not_submitted_counts(lines())) warned += count;
   EXPECT_EQ(warned, EXTRA + 1);
   EXPECT_EQ(lines().size(), not_submitted_counts(lines()).size());
+  EXPECT_EQ(counters.submissions_in_flight(), 0u);
   EXPECT_EQ(node.requests.load(), static_cast<int>(SUBMISSIONS_IN_FLIGHT));
   EXPECT_LE(node.server.connections(), static_cast<int>(SUBMISSIONS_IN_FLIGHT));
 }
@@ -400,7 +415,18 @@ TEST_F(Submission, UnansweredCountsOnlyWhatTheDeadlineCutShort) {
          Clock::now() < give_up) {
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_EQ(client.finish(Clock::now() + 200ms), 2u);
+  // The two the node holds are in flight until the deadline gives up on them.
+  EXPECT_EQ(counters.submissions_in_flight(), 2u);
+  // Counted as the deadline gives up on them, while whoever reads the counters (the status endpoint)
+  // still can, not only once the pipeline has been taken down.
+  client.close(Clock::now() + 200ms);
+  const auto counted_by = Clock::now() + 10s;
+  while (counters.solutions(telemetry::SolutionOutcome::Unanswered) < 2 && Clock::now() < counted_by) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(counters.solutions(telemetry::SolutionOutcome::Unanswered), 2u);
+  EXPECT_EQ(counters.submissions_in_flight(), 0u);
+  EXPECT_EQ(client.finish(Clock::now()), 2u);
   using telemetry::SolutionOutcome;
   EXPECT_EQ(counters.solutions(SolutionOutcome::Failed), 3u);
   EXPECT_EQ(counters.solutions(SolutionOutcome::Accepted), 2u);

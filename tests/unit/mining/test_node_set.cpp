@@ -19,23 +19,6 @@ NodeSet three_nodes(NodeTiming timing = {}) {
   return NodeSet({"http://a:1", "http://b:2", "http://c:3"}, timing);
 }
 
-TEST(ServerLabel, DropsOnlyTheCredentials) {
-  struct Case {
-    std::string url;
-    std::string label;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"http://a:8080", "http://a:8080"},
-           {"http://user:secret@a:8080/x", "http://a:8080/x"},
-           {"https://user@a", "https://a"},
-           {"http://u:p@w@a:1", "http://a:1"},  // the host follows the last '@' of the authority
-           {"http://a:1/path@not-userinfo", "http://a:1/path@not-userinfo"},
-           {"http://a:1?q=x@y", "http://a:1?q=x@y"},
-       }) {
-    EXPECT_EQ(server_label(c.url), c.label) << c.url;
-  }
-}
-
 // The health rule on a timeline: each step is something a thread saw of a node, then the question
 // whether the active node (the first) has failed for the failover time at some moment.
 TEST(NodeSet, ActiveFailsOnlyAfterTheFailoverTimeWithoutAGoodAnswer) {

@@ -1,11 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
-// The kernel list, the choice of the active kernel and its self-test.
+// The kernel list, the choice of the active kernel (forced by name, or the fastest by measured rates) and
+// the self-test that keeps a wrong kernel out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "pow/dispatch_detail.h"
 #include "pow/kernel.h"
 #include "pow/pow.h"
 
@@ -35,8 +40,10 @@ TEST(Dispatch, EveryKernelPassesTheSelfTest) {
   }
 }
 
-TEST(Dispatch, UsesTheWidestKernelThatPassesItsSelfTest) {
-  EXPECT_EQ(&active_kernel(), supported_kernels().front());
+TEST(Dispatch, ActiveKernelIsASupportedOneThatPassesItsSelfTest) {
+  const Kernel& active = active_kernel();
+  EXPECT_NE(std::ranges::find(supported_kernels(), &active), supported_kernels().end());
+  EXPECT_TRUE(detail::agrees_with_portable(active)) << kernel_name(active);
 }
 
 // A kernel that gets one word of one lane wrong.
@@ -59,15 +66,109 @@ std::uint64_t past_the_tail(const detail::BatchInput& input, std::uint64_t first
   return detail::KERNEL_PORTABLE.scan_group(input, first, count, hashes) | 2;
 }
 
-TEST(Dispatch, SelfTestCatchesAWrongKernelAndFallsBackToThePortableOne) {
+TEST(Dispatch, SelfTestKeepsAWrongKernelOutWhetherMeasuredOrForced) {
   const Kernel wrong_hash{"wrong-hash", 1, 1, 0, off_by_one, 0, 0, 0, nullptr, nullptr, nullptr};
   const Kernel blind{"blind", 1, 1, 0, no_candidates, 0, 0, 0, nullptr, nullptr, nullptr};
   const Kernel overreaching{"overreaching", 1, 2, 0, past_the_tail, 0, 0, 0, nullptr, nullptr, nullptr};
   for (const Kernel* wrong : {&wrong_hash, &blind, &overreaching}) {
     EXPECT_FALSE(detail::agrees_with_portable(*wrong)) << kernel_name(*wrong);
-    EXPECT_EQ(&detail::choose_kernel(*wrong), &detail::KERNEL_PORTABLE) << kernel_name(*wrong);
+    // Listed first, the wrong kernel would win at an even rate: the self-test must have left it out.
+    const Kernel* kernels[] = {wrong, &detail::KERNEL_PORTABLE};
+    EXPECT_EQ(&detail::choose_active_kernel(kernels, kernels, nullptr), &detail::KERNEL_PORTABLE)
+        << kernel_name(*wrong);
+    EXPECT_EQ(&detail::choose_active_kernel(kernels, kernels, wrong->name), &detail::KERNEL_PORTABLE)
+        << kernel_name(*wrong);
   }
-  for (const Kernel* kernel : supported_kernels()) EXPECT_EQ(&detail::choose_kernel(*kernel), kernel);
+}
+
+TEST(Dispatch, ForcedKernelIsUsedAsNamedWithoutMeasuring) {
+  for (const Kernel* kernel : supported_kernels()) {
+    EXPECT_EQ(&detail::choose_active_kernel(all_kernels(), supported_kernels(), kernel->name), kernel)
+        << kernel_name(*kernel);
+  }
+}
+
+TEST(Dispatch, ForcedNameMustBeASupportedKernelsExactName) {
+  const Kernel* only_portable[] = {&detail::KERNEL_PORTABLE};
+  struct Case {
+    const char* name;
+    std::span<const Kernel* const> supported;
+    const Kernel* expected;  // nullptr: refused with `reason` in the error
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"portable", only_portable, &detail::KERNEL_PORTABLE, ""},
+      {"sse41", supported_kernels(), &detail::KERNEL_SSE41, ""},
+      {"sse41", only_portable, nullptr, "this processor cannot run it"},
+      {"avx512", only_portable, nullptr, "this processor cannot run it"},
+      {"sse4.1", supported_kernels(), nullptr, "no kernel has that name (avx512, avx2, sse41, portable)"},
+      {"SSE41", supported_kernels(), nullptr, "no kernel has that name"},
+      {"avx2 ", supported_kernels(), nullptr, "no kernel has that name"},
+      {"", supported_kernels(), nullptr, "no kernel has that name"},
+  };
+  for (const Case& c : cases) {
+    if (c.expected != nullptr && std::ranges::find(c.supported, c.expected) == c.supported.end()) continue;
+    const auto forced = detail::forced_kernel(c.name, all_kernels(), c.supported);
+    if (c.expected != nullptr) {
+      ASSERT_TRUE(forced.has_value()) << c.name << ": " << forced.error();
+      EXPECT_EQ(*forced, c.expected) << c.name;
+    } else {
+      ASSERT_FALSE(forced.has_value()) << c.name;
+      EXPECT_NE(forced.error().find(c.reason), std::string::npos) << c.name << ": " << forced.error();
+    }
+  }
+}
+
+TEST(Dispatch, RefusedOrEmptyForcedNameFallsBackToTheMeasuredChoice) {
+  const Kernel* only_portable[] = {&detail::KERNEL_PORTABLE};
+  for (const char* forced : {"", "bogus", "avx512"}) {
+    EXPECT_EQ(&detail::choose_active_kernel(all_kernels(), only_portable, forced), &detail::KERNEL_PORTABLE)
+        << forced;
+  }
+}
+
+TEST(Dispatch, ChoosesTheWidestKernelUnlessANarrowerOneIsClearlyFaster) {
+  // Three stand-ins, widest first; only their addresses matter.
+  const Kernel wide{"wide", 16, 32, 0, nullptr, 0, 0, 0, nullptr, nullptr, nullptr};
+  const Kernel middle{"middle", 8, 24, 0, nullptr, 0, 0, 0, nullptr, nullptr, nullptr};
+  const Kernel narrow{"narrow", 4, 12, 0, nullptr, 0, 0, 0, nullptr, nullptr, nullptr};
+  struct Case {
+    const char* what;
+    double wide, middle, narrow;
+    const Kernel* expected;
+  };
+  const Case cases[] = {
+      {"the widest is the fastest", 300, 200, 100, &wide},
+      {"all even", 100, 100, 100, &wide},
+      {"a narrower one 3% faster", 100, 103, 90, &wide},
+      {"a narrower one exactly 5% faster", 100, 105, 90, &wide},
+      {"a narrower one 6% faster", 100, 106, 90, &middle},
+      {"the narrowest clearly fastest", 100, 110, 130, &narrow},
+      // The middle one is within 5% of the fastest, the widest is not: the wider of the two close ones.
+      {"two narrower ones close together", 100, 104, 107, &middle},
+      {"the widest not measured", 0, 100, 104, &middle},
+      {"only the narrowest measured", 0, 0, 1, &narrow},
+      {"none measured", 0, 0, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    const detail::KernelRate rates[] = {{&wide, c.wide}, {&middle, c.middle}, {&narrow, c.narrow}};
+    EXPECT_EQ(detail::choose_by_rate(rates), c.expected) << c.what;
+  }
+  EXPECT_EQ(detail::choose_by_rate({}), nullptr);
+}
+
+TEST(Dispatch, MeasuresEveryKernelGivenInOrderEvenWithNoTimeLeft) {
+  const auto kernels = supported_kernels();
+  for (const auto budget : {std::chrono::steady_clock::duration::zero(),
+                            std::chrono::steady_clock::duration(detail::MEASURE_BUDGET)}) {
+    const std::vector<detail::KernelRate> rates = detail::measure_kernels(kernels, budget);
+    ASSERT_EQ(rates.size(), kernels.size());
+    for (std::size_t i = 0; i < kernels.size(); ++i) {
+      EXPECT_EQ(rates[i].kernel, kernels[i]);
+      EXPECT_GT(rates[i].nonces_per_second, 0) << kernel_name(*kernels[i]);
+    }
+  }
+  EXPECT_TRUE(detail::measure_kernels({}, detail::MEASURE_BUDGET).empty());
 }
 
 TEST(Dispatch, ScanWithoutAKernelUsesTheActiveOne) {

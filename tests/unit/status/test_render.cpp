@@ -29,6 +29,9 @@ Snapshot filled_snapshot(telemetry::Telemetry& t) {
   t.count(SolutionOutcome::Rejected, 2);
   t.count(SolutionOutcome::Failed);
   t.count(SolutionOutcome::NotSubmitted);
+  t.submission_started();
+  t.submission_started();
+  t.submission_ended();
   t.request_succeeded(NodeRequest::SyncStatus);
   t.request_failed(NodeRequest::Challenge, "error sending request for url (http://node/x) \xff");
   t.request_succeeded(NodeRequest::Challenge);
@@ -53,7 +56,8 @@ Snapshot filled_snapshot(telemetry::Telemetry& t) {
       .open_fds = 15,
       .max_fds = 1024,
   };
-  return take_snapshot(t, BuildInfo{.version = "1.0.0", .kernel = "avx2"}, process, 1700000012);
+  // Both clocks read the same here, so the history's labels are the times it was given.
+  return take_snapshot(t, BuildInfo{.version = "1.0.0", .kernel = "avx2"}, process, {1700000012, 1700000012});
 }
 
 // Every sample line of a text rendering: "name{labels}" to its value text.
@@ -83,6 +87,7 @@ TEST(MetricsText, ShowsEveryFigureOfTheTelemetry) {
       {"orvo_solutions_total{outcome=\"failed\"}", "1"},
       {"orvo_solutions_total{outcome=\"not_submitted\"}", "1"},
       {"orvo_solutions_total{outcome=\"unanswered\"}", "0"},
+      {"orvo_solutions_in_flight", "1"},
       {"orvo_reward_vlt_total", "62.5"},
       {"orvo_block_height", "1234"},
       {"orvo_work_unit_timestamp_seconds", "1700000000.5"},
@@ -140,13 +145,14 @@ TEST(MetricsText, EveryFamilyIsDeclaredOnceBeforeItsSamples) {
       EXPECT_EQ(name, current) << "sample outside its family: " << line;
     }
   }
-  EXPECT_EQ(declared.size(), 22u);
+  EXPECT_EQ(declared.size(), 23u);
 }
 
 // A process figure that /proc did not give is left out with its family, not shown as 0.
 TEST(MetricsText, LeavesOutTheProcessFiguresItDoesNotHave) {
   telemetry::Telemetry t(1);
-  const std::string text = metrics_text(take_snapshot(t, BuildInfo{"1.0.0", "portable"}, ProcessFacts{}, 0));
+  const std::string text =
+      metrics_text(take_snapshot(t, BuildInfo{"1.0.0", "portable"}, ProcessFacts{}, telemetry::now()));
   EXPECT_THAT(text, testing::Not(testing::HasSubstr("process_")));
   EXPECT_THAT(text, testing::HasSubstr("\norvo_node_up 0\n"));
   EXPECT_THAT(text, testing::HasSubstr("\norvo_workers 1\n"));
@@ -218,10 +224,42 @@ TEST(StatusJson, SameFactsAsTheMetricsWithHistoryAndLastError) {
 
 TEST(StatusJson, BeforeAnyWorkUnitTheTimeAndTheErrorAreNull) {
   telemetry::Telemetry t(1);
-  const auto document = nlohmann::json::parse(status_json(take_snapshot(t, {}, {}, telemetry::unix_now())));
+  const auto document = nlohmann::json::parse(status_json(take_snapshot(t, {}, {}, telemetry::now())));
   EXPECT_TRUE(document["work_unit_time"].is_null());
   EXPECT_TRUE(document["node"]["last_error"].is_null());
   EXPECT_EQ(document["rate_history"], nlohmann::json::array());
+}
+
+// A step of the wall clock (an hour back, as a bad NTP source or an operator may make) moves the labels
+// and nothing else: the uptime and the spacing of the history are measured on the monotonic clock.
+TEST(StatusJson, UptimeAndHistoryFollowTheMonotonicClock) {
+  telemetry::Telemetry t(1);
+  const double start = t.start_steady_seconds();
+  t.report_rate(1000, start + 5);
+  t.report_rate(2000, start + 10);
+  for (const double wall : {1700000100.0, 1700000100.0 - 3600}) {
+    const auto document = nlohmann::json::parse(
+        status_json(take_snapshot(t, {}, {}, {.unix_seconds = wall, .steady_seconds = start + 100})));
+    EXPECT_NEAR(document["uptime_seconds"].get<double>(), 100, 1e-6) << wall;
+    EXPECT_NEAR(document["start_time"].get<double>(), wall - 100, 1e-6) << wall;
+    const auto& history = document["rate_history"];
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_NEAR(history[0][0].get<double>(), wall - 95, 1e-6) << wall;
+    EXPECT_NEAR(history[1][0].get<double>(), wall - 90, 1e-6) << wall;
+    EXPECT_EQ(history[1][1], 2000);
+  }
+}
+
+// A page reads JSON numbers as doubles: above 2^53 the number is off, so the height comes as text too.
+TEST(StatusJson, HeightIsExactInItsTextField) {
+  for (const std::uint64_t height : {std::uint64_t{0}, std::uint64_t{1234}, (std::uint64_t{1} << 53) + 1,
+                                     std::numeric_limits<std::uint64_t>::max()}) {
+    telemetry::Telemetry t(1);
+    t.work_unit(height, 1700000000);
+    const auto document = nlohmann::json::parse(status_json(take_snapshot(t, {}, {}, telemetry::now())));
+    EXPECT_EQ(document["block_height"].get<std::uint64_t>(), height);
+    EXPECT_EQ(document["block_height_text"], std::to_string(height));
+  }
 }
 
 TEST(Routes, OnlyTheExactPathsAreServed) {
@@ -246,6 +284,45 @@ TEST(Routes, OnlyTheExactPathsAreServed) {
            {"/favicon.ico", std::nullopt},
        }) {
     EXPECT_EQ(find_route(c.path), c.route) << c.path;
+  }
+}
+
+TEST(Routes, OnlyLoopbackNamesAreLoopbackHosts) {
+  struct Case {
+    std::string host;
+    bool loopback;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"127.0.0.1", true},
+           {"127.0.0.1:9777", true},
+           {"127.1.2.3:80", true},
+           {"localhost", true},
+           {"localhost:9777", true},
+           {"LocalHost:9777", true},
+           {"localhost:", true},
+           {"[::1]", true},
+           {"[::1]:9777", true},
+           {"[0:0:0:0:0:0:0:1]:9777", true},
+           {"[::ffff:127.0.0.1]:9777", true},
+           {"", false},
+           {":9777", false},
+           {"rebind.attacker.example:9777", false},
+           {"localhost.attacker.example", false},
+           {"127.0.0.1.nip.io:9777", false},
+           {"localhostx", false},
+           {"10.0.0.1:9777", false},
+           {"0.0.0.0:9777", false},
+           {"128.0.0.1", false},
+           {"::1", false},
+           {"[::1", false},
+           {"[::1]x", false},
+           {"[::2]:9777", false},
+           {"[::ffff:10.0.0.1]", false},
+           {"127.0.0.1:97x7", false},
+           {"127.0.0.1:9777:1", false},
+           {"2130706433", false},
+       }) {
+    EXPECT_EQ(is_loopback_host(c.host), c.loopback) << c.host;
   }
 }
 

@@ -148,6 +148,43 @@ TEST(StatusServer, KnowsWhetherOtherMachinesCanConnect) {
   }
 }
 
+// Over a real socket: bound to loopback, only requests addressed to a loopback name are served, whatever
+// the route; bound to every address, every name is.
+TEST(StatusServer, OnLoopbackServesOnlyRequestsAddressedToLoopbackNames) {
+  telemetry::Telemetry telemetry(1);
+  struct Case {
+    std::string bind;
+    std::string head;
+    std::string status_line;
+  };
+  const std::string rebind = "Host: rebind.attacker.example:9777\r\n";
+  for (const Case& c : std::vector<Case>{
+           {"127.0.0.1", "GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1:9777\r\n", "HTTP/1.1 200 OK"},
+           {"127.0.0.1", "GET /metrics HTTP/1.1\r\nHost: localhost\r\n", "HTTP/1.1 200 OK"},
+           {"127.0.0.1", "GET / HTTP/1.1\r\nHost: [::1]:9777\r\n", "HTTP/1.1 200 OK"},
+           {"127.0.0.1", "GET /api/v1/status HTTP/1.1\r\n" + rebind, "HTTP/1.1 421 Misdirected Request"},
+           {"127.0.0.1", "GET / HTTP/1.1\r\n" + rebind, "HTTP/1.1 421 Misdirected Request"},
+           {"127.0.0.1", "GET /nowhere HTTP/1.1\r\n" + rebind, "HTTP/1.1 421 Misdirected Request"},
+           {"127.0.0.1", "POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n" + rebind,
+            "HTTP/1.1 421 Misdirected Request"},
+           {"127.0.0.1", "GET /metrics HTTP/1.0\r\n", "HTTP/1.1 421 Misdirected Request"},
+           {"0.0.0.0", "GET /api/v1/status HTTP/1.1\r\n" + rebind, "HTTP/1.1 200 OK"},
+           {"0.0.0.0", "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n", "HTTP/1.1 200 OK"},
+       }) {
+    auto server = Server::start(c.bind, 0, telemetry, BUILD);
+    ASSERT_TRUE(server) << server.error();
+    Client client((*server)->port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send_text(c.head + "\r\n"));
+    const auto reply = client.reply();
+    ASSERT_TRUE(reply) << c.bind << " " << c.head;
+    EXPECT_THAT(*reply, testing::StartsWith(c.status_line + "\r\n")) << c.bind << " " << c.head;
+    if (c.status_line.ends_with("Misdirected Request")) {
+      EXPECT_THAT(*reply, testing::EndsWith("\r\n\r\nMisdirected Request\n")) << "nothing more";
+    }
+  }
+}
+
 // Limits whose only short time is the request deadline: whatever closes a connection in these tests
 // is that deadline, not the idle timeout.
 Limits short_deadline(std::chrono::milliseconds deadline) {
@@ -176,7 +213,7 @@ TEST(StatusServer, DropsClientsWhoseRequestHeadIsLate) {
   // The deadline starts again after each reply: a kept-alive connection left silent is dropped too.
   Client done((*server)->port());
   ASSERT_TRUE(done.connected());
-  ASSERT_TRUE(done.send_text("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(done.send_text("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   ASSERT_TRUE(done.reply());
   EXPECT_TRUE(done.closed_within(3s)) << "a client silent after its reply";
 }
@@ -190,7 +227,8 @@ TEST(StatusServer, KeepsAClientWhoseRequestsComeInTime) {
   Client client((*server)->port());
   ASSERT_TRUE(client.connected());
   for (int i = 0; i < 6; ++i) {
-    ASSERT_TRUE(client.send_text("GET /api/v1/status HTTP/1.1\r\nHost: x\r\n\r\n")) << "request " << i;
+    ASSERT_TRUE(client.send_text("GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"))
+        << "request " << i;
     const auto reply = client.reply();
     ASSERT_TRUE(reply) << "request " << i;
     EXPECT_THAT(*reply, testing::StartsWith("HTTP/1.1 200 OK\r\n"));

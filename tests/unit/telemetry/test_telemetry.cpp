@@ -1,6 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
 #include "telemetry/telemetry.h"
 
 namespace orvo::telemetry {
@@ -46,9 +51,65 @@ TEST(Telemetry, RequestsMarkTheNodeUpOrDownAndKeepTheLastError) {
   EXPECT_EQ(counters.last_node_error()->message, "error sending request");
   EXPECT_EQ(counters.requests(NodeRequest::Challenge, false), 1u);
   EXPECT_EQ(counters.requests(NodeRequest::SyncStatus, true), 1u);
-  counters.add_reward(12.5);
-  counters.add_reward(50);
-  EXPECT_DOUBLE_EQ(counters.reward_vlt(), 62.5);
+}
+
+// The node is up when it answers the requests for work; submissions, answered or not, change nothing,
+// so a node that takes solutions and gives no work reads down, steadily.
+TEST(Telemetry, OnlyRequestsForWorkMoveTheNodeUpOrDown) {
+  struct Step {
+    NodeRequest request;
+    bool succeeded;
+    bool up_after;
+  };
+  const std::vector<Step> steps = {
+      {NodeRequest::Submit, true, false},      {NodeRequest::SyncStatus, true, true},
+      {NodeRequest::Submit, false, true},      {NodeRequest::Challenge, false, false},
+      {NodeRequest::Submit, true, false},      {NodeRequest::Submit, true, false},
+      {NodeRequest::Challenge, true, true},    {NodeRequest::Submit, false, true},
+      {NodeRequest::SyncStatus, false, false},
+  };
+  Telemetry counters(1);
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    if (step.succeeded) {
+      counters.request_succeeded(step.request);
+    } else {
+      counters.request_failed(step.request, "failure " + std::to_string(i));
+    }
+    EXPECT_EQ(counters.node_up(), step.up_after) << "after step " << i;
+  }
+  // Every failure is still the last error, a submission's too.
+  ASSERT_TRUE(counters.last_node_error());
+  EXPECT_EQ(counters.last_node_error()->message, "failure 8");
+  EXPECT_EQ(counters.requests(NodeRequest::Submit, true), 3u);
+}
+
+// The reward total only grows and stays finite, whatever amounts it is handed.
+TEST(Telemetry, RewardTotalRefusesAmountsThatWouldMakeItLie) {
+  const double infinity = std::numeric_limits<double>::infinity();
+  struct Step {
+    double amount;
+    bool counted;
+    double total_after;
+  };
+  const std::vector<Step> steps = {
+      {12.5, true, 12.5},
+      {50, true, 62.5},
+      {-1000000, false, 62.5},
+      {-0.0, true, 62.5},
+      {0, true, 62.5},
+      {infinity, false, 62.5},
+      {-infinity, false, 62.5},
+      {std::numeric_limits<double>::quiet_NaN(), false, 62.5},
+      {1.7e308, false, 62.5},
+      {MAX_REWARD_VLT, true, 62.5 + MAX_REWARD_VLT},
+      {std::nextafter(MAX_REWARD_VLT, infinity), false, 62.5 + MAX_REWARD_VLT},
+  };
+  Telemetry counters(1);
+  for (const Step& step : steps) {
+    EXPECT_EQ(counters.add_reward(step.amount), step.counted) << step.amount;
+    EXPECT_DOUBLE_EQ(counters.reward_vlt(), step.total_after) << step.amount;
+  }
 }
 
 }  // namespace
