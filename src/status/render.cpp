@@ -165,24 +165,27 @@ std::string metrics_text(const Snapshot& s) {
            std::uint64_t{s.node_up});
   w.single("orvo_event_stream_connected", "gauge", "1 while the node's event stream is open, else 0.",
            std::uint64_t{s.event_stream_connected});
-  w.family("orvo_node_active", "gauge",
-           "1 for the server mining uses now, 0 for the others, in the order given (credentials hidden).");
-  for (std::size_t i = 0; i < s.servers.size(); ++i) {
-    w.sample("orvo_node_active", fmt::format("server=\"{}\"", label_value(s.servers[i].label)),
-             std::uint64_t{i == s.active_server});
-  }
-  w.single("orvo_node_failovers_total", "counter", "Moves from a failing server to another one.",
-           s.failovers);
-  w.single("orvo_node_returns_total", "counter", "Moves back to a preferred server that answers again.",
-           s.returns);
-  w.family("orvo_server_requests_total", "counter",
-           "Requests to each server by outcome, the probes of servers not in use included.");
-  for (const auto& server : s.servers) {
-    for (const bool ok : {true, false}) {
-      w.sample(
-          "orvo_server_requests_total",
-          fmt::format("server=\"{}\",outcome=\"{}\"", label_value(server.label), ok ? "success" : "failure"),
-          ok ? server.requests_succeeded : server.requests_failed);
+  // Only with backups: a single server is the node the other figures describe.
+  if (s.servers.size() > 1) {
+    w.family("orvo_node_active", "gauge",
+             "1 for the server mining uses now, 0 for the others, in the order given (credentials hidden).");
+    for (std::size_t i = 0; i < s.servers.size(); ++i) {
+      w.sample("orvo_node_active", fmt::format("server=\"{}\"", label_value(s.servers[i].label)),
+               std::uint64_t{i == s.active_server});
+    }
+    w.single("orvo_node_failovers_total", "counter", "Moves from a failing server to another one.",
+             s.failovers);
+    w.single("orvo_node_returns_total", "counter", "Moves back to a preferred server that answers again.",
+             s.returns);
+    w.family("orvo_server_requests_total", "counter",
+             "Requests to each server by outcome, the probes of servers not in use included.");
+    for (const auto& server : s.servers) {
+      for (const bool ok : {true, false}) {
+        w.sample("orvo_server_requests_total",
+                 fmt::format("server=\"{}\",outcome=\"{}\"", label_value(server.label),
+                             ok ? "success" : "failure"),
+                 ok ? server.requests_succeeded : server.requests_failed);
+      }
     }
   }
   w.single("orvo_workers", "gauge", "Mining workers of this run.", std::uint64_t{s.worker_hashes.size()});

@@ -148,6 +148,18 @@ TEST(MetricsText, EveryFamilyIsDeclaredOnceBeforeItsSamples) {
   EXPECT_EQ(declared.size(), 23u);
 }
 
+// One server: the metrics are those of a miner without backups, with no family about servers.
+TEST(MetricsText, ShowsTheServerFamiliesOnlyWithBackups) {
+  telemetry::Telemetry t(1);
+  t.set_servers({"http://a:8080"});
+  const std::string text =
+      metrics_text(take_snapshot(t, BuildInfo{"1.0.0", "portable"}, ProcessFacts{}, telemetry::Now{}));
+  for (const char* family : {"orvo_node_active", "orvo_node_failovers_total", "orvo_node_returns_total",
+                             "orvo_server_requests_total"}) {
+    EXPECT_THAT(text, testing::Not(testing::HasSubstr(family)));
+  }
+}
+
 // A process figure that /proc did not give is left out with its family, not shown as 0.
 TEST(MetricsText, LeavesOutTheProcessFiguresItDoesNotHave) {
   telemetry::Telemetry t(1);
