@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
+#include <malloc.h>
+#include <spdlog/spdlog.h>
+
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <string>
 #include <variant>
-
-#include <malloc.h>
-#include <spdlog/spdlog.h>
 
 #include "api/api.h"
 #include "cli/cli.h"
@@ -43,7 +43,15 @@ int run(const orvo::cli::Args& args) {
   }
   spdlog::info("⛏️  Starting Veltrane mining...");
   spdlog::info("💰 Mining to wallet: {}", *args.wallet);
-  spdlog::info("🌐 Connecting to server: {}", api::redact_url(args.server));
+  spdlog::info("🌐 Connecting to server: {}", api::redact_url(args.servers.front()));
+  if (args.servers.size() > 1) {
+    std::string backups;
+    for (std::size_t i = 1; i < args.servers.size(); ++i) {
+      if (i > 1) backups += ", ";
+      backups += api::redact_url(args.servers[i]);
+    }
+    spdlog::info("🌐 Backup servers, in order: {}", backups);
+  }
   telemetry::Telemetry telemetry(workers);
   // Before any worker starts, so that a status that cannot be served stops the run before it mines; it
   // stops after run_mining has returned, which is after the stop.
@@ -63,7 +71,7 @@ int run(const orvo::cli::Args& args) {
       spdlog::warn("⚠️  The status on {} can be read from other machines", status_server->url());
     }
   }
-  auto result = mining::run_mining(*args.wallet, args.server, workers, args.intensity, args.gpu, telemetry);
+  auto result = mining::run_mining(*args.wallet, args.servers, workers, args.intensity, args.gpu, telemetry);
   if (!result) {
     std::fprintf(stderr, "Error: %s\n", result.error().c_str());
     std::fflush(stdout);
@@ -87,6 +95,18 @@ int main(int argc, char** argv) {
     std::fputs(exit->out.c_str(), stdout);
     std::fputs(exit->err.c_str(), stderr);
     return exit->status;
+  }
+  // With backups, every server is checked before anything starts: a node that could never be used would
+  // only show as a failover target that never answers. A single server keeps the workers' own reports.
+  const auto& servers = std::get<cli::Args>(parsed).servers;
+  if (servers.size() > 1) {
+    for (const std::string& server : servers) {
+      if (auto usable = mining::check_server(server); !usable) {
+        std::fprintf(stderr, "invalid value '%s' for --server: %s\nRun with --help for more information.\n",
+                     api::redact_url(server).c_str(), usable.error().c_str());
+        return 2;
+      }
+    }
   }
   try {
     return run(std::get<cli::Args>(parsed));

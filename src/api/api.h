@@ -69,6 +69,8 @@ struct Solution {
   Bytes32 target{};
   Bytes32 challenge{};
   double hash_rate = 0.0;  // thousands of hashes per second; written as null when not finite
+  // The node whose work unit it solves, which alone can accept it; empty: the client's own server.
+  std::string server;
 };
 
 // The compact JSON body of a submission, keys in protocol order.
@@ -103,9 +105,14 @@ class SubmissionClient {
 
   // Queues the solution, or counts it as not submitted when the queue is full; never waits.
   void submit(const Solution& solution);
-  // The node answered and serves the work unit of this challenge: kept solutions of that unit are sent
-  // again, those of any other unit have failed.
-  void node_serves(const Bytes32& challenge);
+  // The node answered and serves the work unit of this challenge: kept solutions of that unit (and of
+  // that node, `server` as in Solution) are sent again, those of any other unit have failed.
+  void node_serves(const Bytes32& challenge, const std::string& server = {});
+  // Mining left `server`: its solutions, queued, in flight or still to come, go on to it until
+  // `deadline` and then end unanswered, so that a node that hangs holds no slot another node's solutions
+  // need. rejoin() lifts that when mining comes back to it.
+  void leave(const std::string& server, std::chrono::steady_clock::time_point deadline);
+  void rejoin(const std::string& server);
   // Takes no more solutions; the queued and in-flight submissions go on until `deadline`, then the rest
   // are abandoned silently. Returns at once.
   void close(std::chrono::steady_clock::time_point deadline);

@@ -78,12 +78,26 @@ void Engine::finish(Clock::time_point deadline) {
   if (thread_.joinable()) thread_.join();
 }
 
+void Engine::expire_group(const std::string& group, Clock::time_point deadline) {
+  {
+    std::lock_guard lock(mutex_);
+    expiring_[group] = deadline;
+  }
+  wake();
+}
+
+void Engine::keep_group(const std::string& group) {
+  std::lock_guard lock(mutex_);
+  expiring_.erase(group);
+}
+
 void Engine::run() {
   CURLM* multi = static_cast<CURLM*>(multi_);
   // In start order; the last one is the most recently started.
   struct Running {
     std::unique_ptr<RestTransfer> transfer;
     std::uint64_t tag = 0;
+    std::string group;
     RestTransfer* operator->() const { return transfer.get(); }
     RestTransfer* get() const { return transfer.get(); }
   };
@@ -122,6 +136,7 @@ void Engine::run() {
       next = std::move(queued_.front());
       queued_.pop_front();
     }
+    std::string group = std::move(next->group);
     TransferSettings settings;
     settings.url = std::move(next->url);
     settings.limits = next->limits;
@@ -136,7 +151,7 @@ void Engine::run() {
             std::unexpected(Error{ErrorKind::Send, "the HTTP client could not start the request"}));
       return true;
     }
-    running.push_back(Running{std::move(*transfer), next->tag});
+    running.push_back(Running{std::move(*transfer), next->tag, std::move(group)});
     return true;
   };
   // One pass of curl's loop; returns how many transfers it ended.
@@ -161,15 +176,30 @@ void Engine::run() {
     bool closing = false;
     bool abandon = false;
     Clock::time_point deadline;
+    std::map<std::string, Clock::time_point> expiring;
+    std::vector<std::uint64_t> expired_queued;
     {
       std::lock_guard lock(mutex_);
       closing = closing_;
       abandon = abandon_;
       deadline = deadline_;
+      expiring = expiring_;
+      if (!expiring.empty()) {
+        const auto now = Clock::now();
+        std::erase_if(queued_, [&](const Request& request) {
+          const auto found = expiring.find(request.group);
+          const bool expired = found != expiring.end() && now >= found->second;
+          if (expired) expired_queued.push_back(request.tag);
+          return expired;
+        });
+      }
     }
     if (abandon || Clock::now() >= deadline) {
       abandon_all();
       return;
+    }
+    for (const std::uint64_t tag : expired_queued) {
+      done_(tag, std::unexpected(Error{ErrorKind::Cancelled, "request cancelled"}));
     }
 
     // Until a pass changes nothing: a transfer that ends frees a slot, and one whose request went out
@@ -187,6 +217,13 @@ void Engine::run() {
     std::optional<Clock::time_point> next;
     bool stalled = false;
     for (std::size_t i = running.size(); i-- > 0;) {
+      const auto expiry = expiring.find(running[i].group);
+      if (expiry != expiring.end() && now >= expiry->second) {
+        running[i]->abort(Abort::Cancelled);
+        end(i, CURLE_OK);
+        stalled = true;
+        continue;
+      }
       const auto stall = running[i]->stall_deadline();
       if (stall && now >= *stall) {
         running[i]->abort(Abort::Stalled);
@@ -203,6 +240,9 @@ void Engine::run() {
       continue;
     }
     if (deadline != Clock::time_point::max()) next = earlier(next, deadline);
+    for (const auto& [group, expiry] : expiring) {
+      if (expiry > now) next = earlier(next, expiry);
+    }
     if (tick_) next = earlier(next, tick_());
     curl_multi_poll(multi, nullptr, 0, poll_timeout_ms(next, now), nullptr);
   }

@@ -8,6 +8,7 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +25,8 @@ struct Request {
   BodyPolicy policy = BodyPolicy::Always;
   Limits limits{};
   std::uint64_t tag = 0;  // handed back with the result, for the caller to tell its requests apart
+  // Requests of one group can be given up together (expire_group); "" is a group like any other.
+  std::string group;
 };
 
 struct EngineLimits {
@@ -62,6 +65,10 @@ class Engine {
   void finish(std::chrono::steady_clock::time_point deadline);
   // Wakes the engine's thread for a pass of its loop, and so a call of the tick.
   void poke() { wake(); }
+  // The queued and running requests of `group` go on until `deadline`, then end as Cancelled; later
+  // ones too, until keep_group(group).
+  void expire_group(const std::string& group, std::chrono::steady_clock::time_point deadline);
+  void keep_group(const std::string& group);
 
  private:
   void run();
@@ -76,6 +83,7 @@ class Engine {
   bool closing_ = false;
   bool abandon_ = false;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  std::map<std::string, std::chrono::steady_clock::time_point> expiring_;
   std::thread thread_;
 };
 

@@ -73,6 +73,7 @@ struct SubmissionClient::Impl {
   struct Pending {
     std::string body;
     Bytes32 challenge{};
+    std::string server;  // the node whose work unit it solves; empty: the client's own
   };
   // A submission whose request never reached the node, with the reason.
   struct Kept {
@@ -98,7 +99,9 @@ struct SubmissionClient::Impl {
       sent.emplace(tag, pending);
     }
     http::detail::Request request;
-    request.url = url;
+    request.url =
+        pending.server.empty() ? url : normalize_server_url(pending.server) + "/api/v1/mining/submit";
+    request.group = pending.server;
     request.json_body = std::move(pending.body);
     request.policy = http::BodyPolicy::OnlyOnSuccess;
     request.tag = tag;
@@ -183,7 +186,8 @@ struct SubmissionClient::Impl {
   // kept ones already fill a queue.
   bool keep(Pending& pending, const std::string& error) {
     std::lock_guard lock(mutex);
-    if (kept.size() >= SUBMISSION_QUEUE || (served && *served != pending.challenge) ||
+    if (kept.size() >= SUBMISSION_QUEUE ||
+        (served && (*served != pending.challenge || served_by != pending.server)) ||
         (ended && *ended == pending.challenge)) {
       return false;
     }
@@ -202,7 +206,8 @@ struct SubmissionClient::Impl {
       if (kept.empty() || !served) return;
       std::deque<Kept> left;
       for (Kept& k : kept) {
-        if (k.pending.challenge != *served || (ended && *ended == k.pending.challenge)) {
+        if (k.pending.challenge != *served || k.pending.server != served_by ||
+            (ended && *ended == k.pending.challenge)) {
           failed.push_back(std::move(k));
         } else {
           left.push_back(std::move(k));
@@ -266,6 +271,7 @@ struct SubmissionClient::Impl {
   std::optional<Bytes32> served;           // the work unit the node last said it serves
   std::optional<Bytes32> ended;            // the unit of the last solution the node accepted
   std::optional<std::uint64_t> resending;  // the kept submission out again, until it ends
+  std::string served_by;                   // that node: a kept solution goes to its own node only
   std::uint64_t not_submitted = 0;         // since the last warning
   std::optional<Clock::time_point> last_warning;
   http::detail::Engine engine;  // last: its thread reads the members above
@@ -278,16 +284,25 @@ SubmissionClient::SubmissionClient(std::string server_url, telemetry::Telemetry*
 SubmissionClient::~SubmissionClient() = default;
 
 void SubmissionClient::submit(const Solution& solution) {
-  if (!impl_->start(Impl::Pending{submission_body(solution), solution.challenge})) impl_->refused(1);
+  if (!impl_->start(Impl::Pending{submission_body(solution), solution.challenge, solution.server})) {
+    impl_->refused(1);
+  }
 }
 
-void SubmissionClient::node_serves(const Bytes32& challenge) {
+void SubmissionClient::node_serves(const Bytes32& challenge, const std::string& server) {
   {
     std::lock_guard lock(impl_->mutex);
     impl_->served = challenge;
+    impl_->served_by = server;
   }
   impl_->release_kept();
 }
+
+void SubmissionClient::leave(const std::string& server, std::chrono::steady_clock::time_point deadline) {
+  impl_->engine.expire_group(server, deadline);
+}
+
+void SubmissionClient::rejoin(const std::string& server) { impl_->engine.keep_group(server); }
 
 void SubmissionClient::close(std::chrono::steady_clock::time_point deadline) {
   impl_->engine.close(deadline);

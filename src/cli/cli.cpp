@@ -4,12 +4,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <CLI/CLI.hpp>
 #include <charconv>
 #include <limits>
 #include <sstream>
 #include <string_view>
-
-#include <CLI/CLI.hpp>
 
 namespace orvo::cli {
 namespace {
@@ -90,9 +89,16 @@ std::variant<Args, Exit> parse_args(int argc, const char* const* argv) {
   add_unsigned(app, "--duration", "--duration", args.duration, "Duration in seconds for benchmark",
                "DURATION", std::numeric_limits<std::uint64_t>::max(),
                "a decimal integer from 0 to 18446744073709551615");
-  app.add_option("-s,--server", args.server, "API server URL (e.g., http://192.168.1.100:8080)")
+  // One value per occurrence: "--server a b" must not swallow b, and a repeated --server adds a backup
+  // rather than replacing the first.
+  app.add_option(
+         "-s,--server", args.servers,
+         "API server URL (e.g., http://192.168.1.100:8080); repeat it for backups, in order of preference")
       ->type_name("SERVER")
-      ->default_str(args.server);
+      ->expected(1)
+      ->allow_extra_args(false)
+      ->take_all()
+      ->default_str(args.servers.front());
 
   // --status: the status endpoint, off unless given; its address is checked here, whatever the mode.
   app.add_option_function<std::string>(
@@ -168,7 +174,8 @@ std::expected<StatusAddress, std::string> parse_status_address(std::string_view 
 }
 
 bool is_valid_wallet_address(std::string_view wallet) {
-  return (wallet.size() == 67 && wallet.starts_with("vlt")) || (wallet.size() == 66 && wallet.starts_with("vlta"));
+  return (wallet.size() == 67 && wallet.starts_with("vlt")) ||
+         (wallet.size() == 66 && wallet.starts_with("vlta"));
 }
 
 }  // namespace orvo::cli

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// The command line: nine options, help and version.
+// The command line: nine options (--server repeatable), help and version.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace orvo::cli {
 
@@ -28,7 +29,8 @@ struct Args {
   std::uint8_t intensity = 7;
   bool benchmark = false;
   std::uint64_t duration = 30;
-  std::string server = "http://localhost:8080";
+  // In order of preference: the first is the one mining starts on, the others are its backups.
+  std::vector<std::string> servers{"http://localhost:8080"};
   std::optional<StatusAddress> status;
 };
 

@@ -43,7 +43,7 @@ struct WorkerSetup {
 
 class NewsFeed;
 
-enum class ThreadRole { Worker, WorkSource, Monitor, Listener, SignalWatcher };
+enum class ThreadRole { Worker, WorkSource, Monitor, Listener, SignalWatcher, NodeWatcher };
 
 // How run_mining starts its threads and waits for the stop signal. Tests give their own to refuse a
 // thread or to fail the wait; the defaults start a std::jthread and call sigwait.
@@ -57,10 +57,11 @@ MiningSeams default_seams();
 
 // Mines until the stop: returns after Ctrl+C or SIGTERM and the stop sequence, or an error when the
 // signals cannot be watched or the system refuses a thread. Every way out ends every thread it started.
-// `telemetry` counts for `worker_count` workers and outlives the call.
-std::expected<void, std::string> run_mining(const std::string& wallet, const std::string& server,
-                                            std::size_t worker_count, std::uint8_t intensity, bool gpu,
-                                            telemetry::Telemetry& telemetry,
+// `telemetry` counts for `worker_count` workers and outlives the call. `servers` (at least one) in order
+// of preference: mining starts on the first and moves to another when the one it uses fails.
+std::expected<void, std::string> run_mining(const std::string& wallet,
+                                            const std::vector<std::string>& servers, std::size_t worker_count,
+                                            std::uint8_t intensity, bool gpu, telemetry::Telemetry& telemetry,
                                             const MiningSeams& seams = default_seams());
 
 // One worker: takes in the work source's news from `feed` (logging its own lines as it does), hashes the
@@ -68,6 +69,9 @@ std::expected<void, std::string> run_mining(const std::string& wallet, const std
 // Never waits on the node.
 void mining_thread(const WorkerSetup& setup, SharedState& state, const NewsFeed& feed,
                    api::SubmissionClient& submissions, std::stop_token stop);
+
+// Whether `url` can be a server at all (an http or https address with a host); the error says why not.
+std::expected<void, std::string> check_server(const std::string& url);
 
 // Worker k of n starts at base + k * floor(2^64 / n), wrapping: the workers of a run split the nonce
 // space evenly, and runs with different random bases do not overlap in practice.

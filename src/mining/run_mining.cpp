@@ -17,6 +17,7 @@
 #include "api/http.h"
 #include "events/events.h"
 #include "mining/mining.h"
+#include "mining/node_set.h"
 #include "mining/work_source.h"
 #include "pow/pow.h"
 #include "stats/stats.h"
@@ -74,18 +75,56 @@ void raise_open_files_limit() {
   }
 }
 
+// The requests the work source makes to one node, each also told to the node set (whose health rule it
+// feeds) and counted for that server. A node that says it is syncing has not answered well.
+NodeRequests watched_requests(NodeSet& nodes, std::size_t node, telemetry::Telemetry& telemetry) {
+  const auto report = [&nodes, &telemetry, node](const auto& result, bool syncing) {
+    using Clock = std::chrono::steady_clock;
+    if (result && !syncing) {
+      nodes.answered(node, Clock::now());
+      telemetry.server_request(node, true);
+    } else if (result) {
+      nodes.failed(node, Clock::now(), "the node is syncing");
+      telemetry.server_request(node, true);
+    } else if (!result.error().cancelled) {
+      nodes.failed(node, Clock::now(), result.error().message);
+      telemetry.server_request(node, false, result.error().message);
+    }
+  };
+  NodeRequests plain = node_requests(nodes.url(node));
+  return NodeRequests{
+      .sync_status =
+          [&nodes, node, report, request = plain.sync_status](std::stop_token stop) {
+            nodes.request_started(node, std::chrono::steady_clock::now());
+            auto result = request(std::move(stop));
+            report(result, result && result->is_syncing);
+            return result;
+          },
+      .challenge =
+          [&nodes, node, report, request = plain.challenge](std::stop_token stop) {
+            nodes.request_started(node, std::chrono::steady_clock::now());
+            auto result = request(std::move(stop));
+            report(result, false);
+            return result;
+          },
+  };
+}
+
 // Everything run_mining starts. Its destructor stops it all, so that every way out of run_mining, an
 // exception included, clears the flag and ends every thread.
 struct Running {
-  explicit Running(telemetry::Telemetry& telemetry) : state(telemetry), alarm(state.new_block_signal) {}
+  Running(telemetry::Telemetry& telemetry, const std::vector<std::string>& servers)
+      : state(telemetry), alarm(state.new_block_signal), nodes(servers) {}
   SharedState state;
   NewsFeed feed;
   RefreshAlarm alarm;
+  NodeSet nodes;
   std::unique_ptr<api::SubmissionClient> submissions;
   std::vector<std::jthread> workers;
   std::jthread source;
   std::jthread monitor;
   std::jthread listener;
+  std::jthread watcher;
   bool stopped = false;
 
   Running(const Running&) = delete;
@@ -103,10 +142,11 @@ struct Running {
     source.request_stop();
     monitor.request_stop();
     listener.request_stop();
+    watcher.request_stop();
     for (auto& worker : workers) {
       if (worker.joinable()) worker.join();
     }
-    for (auto* thread : {&source, &monitor, &listener}) {
+    for (auto* thread : {&source, &monitor, &listener, &watcher}) {
       if (thread->joinable()) thread->join();
     }
     if (!submissions) return;
@@ -137,9 +177,12 @@ MiningSeams default_seams() {
   };
 }
 
-std::expected<void, std::string> run_mining(const std::string& wallet, const std::string& server,
-                                            std::size_t worker_count, std::uint8_t intensity, bool gpu,
-                                            telemetry::Telemetry& telemetry, const MiningSeams& seams) {
+std::expected<void, std::string> check_server(const std::string& url) { return http::check_url(url); }
+
+std::expected<void, std::string> run_mining(const std::string& wallet,
+                                            const std::vector<std::string>& servers, std::size_t worker_count,
+                                            std::uint8_t intensity, bool gpu, telemetry::Telemetry& telemetry,
+                                            const MiningSeams& seams) {
   // The signals are taken by sigwait alone: block them before any thread exists, so every thread inherits
   // the mask and none is interrupted by them.
   sigset_t signals = stop_signals();
@@ -149,8 +192,15 @@ std::expected<void, std::string> run_mining(const std::string& wallet, const std
   http::global_init();
 
   raise_open_files_limit();
-  auto run = std::make_unique<Running>(telemetry);
+  auto run = std::make_unique<Running>(telemetry, servers);
   SharedState& state = run->state;
+  NodeSet& nodes = run->nodes;
+  const std::string& server = servers.front();
+  {
+    std::vector<std::string> labels;
+    for (std::size_t i = 0; i < nodes.size(); ++i) labels.push_back(nodes.label(i));
+    telemetry.set_servers(std::move(labels));
+  }
   const std::uint64_t base = random_nonce_base();
   // The kernels are timed here, on a processor no worker hashes on yet.
   pow::active_kernel();
@@ -179,32 +229,66 @@ std::expected<void, std::string> run_mining(const std::string& wallet, const std
           }));
     }
     run->source = seams.start_thread(
-        ThreadRole::WorkSource, [server, &feed = run->feed, &alarm = run->alarm, &telemetry,
+        ThreadRole::WorkSource, [&nodes, &feed = run->feed, &alarm = run->alarm, &telemetry,
                                  &submissions = *run->submissions](std::stop_token stop) {
-          const WorkSourceHooks hooks{
-              .served = [&submissions](const pow::Bytes32& challenge) { submissions.node_serves(challenge); },
-          };
-          run_work_source(server, node_requests(server), feed, alarm, telemetry, stop, {}, hooks);
+          follow_active(nodes, stop, [&](std::size_t node, std::stop_token on_node) {
+            const WorkSourceHooks hooks{
+                .served = [&submissions, server = nodes.url(node)](
+                              const pow::Bytes32& challenge) { submissions.node_serves(challenge, server); },
+            };
+            run_work_source(nodes.url(node), watched_requests(nodes, node, telemetry), feed, alarm, telemetry,
+                            on_node, {}, hooks, nodes.take_handover(node));
+          });
         });
     run->monitor = seams.start_thread(ThreadRole::Monitor, [&state](std::stop_token stop) {
       stats::hash_rate_monitor(state.telemetry, state.running_flag, stop);
     });
+    // The stream follows the active node: none is kept to a node mining has left.
     run->listener = seams.start_thread(
-        ThreadRole::Listener, [&state, &alarm = run->alarm, server, wallet](std::stop_token stop) {
-          bool reconnection = false;
-          const events::ListenerHooks hooks{
-              .new_block = [&alarm](std::uint64_t height) { alarm.ring(height); },
-              .connected =
-                  [&state, &alarm, &reconnection](bool connected) {
-                    state.telemetry.event_stream_connected(connected);
-                    alarm.stream_connected(connected);
-                    // Blocks may have gone by unannounced while the stream was down (a node that
-                    // restarted has new work too): fetch fresh work rather than wait for the next one.
-                    if (connected && std::exchange(reconnection, true)) alarm.request_refresh();
-                  },
-          };
-          events::start_sse_listener(server, wallet, state.running_flag, state.new_block_signal, stop, hooks);
+        ThreadRole::Listener, [&state, &alarm = run->alarm, &nodes, wallet](std::stop_token stop) {
+          follow_active(nodes, stop, [&](std::size_t node, std::stop_token on_node) {
+            bool reconnection = false;
+            const events::ListenerHooks hooks{
+                .new_block = [&alarm](std::uint64_t height) { alarm.ring(height); },
+                .connected =
+                    [&state, &alarm, &reconnection, &nodes, node, on_node](bool connected) {
+                      state.telemetry.event_stream_connected(connected);
+                      alarm.stream_connected(connected);
+                      if (connected) nodes.answered(node, std::chrono::steady_clock::now());
+                      // Blocks may have gone by unannounced while the stream was down (a node that
+                      // restarted has new work too): fetch fresh work rather than wait for the next one.
+                      if (connected && std::exchange(reconnection, true)) alarm.request_refresh();
+                      // A stream that ends may be a node that died: a refresh finds out, and feeds the
+                      // failover's clock if it fails, rather than waiting for the next one due.
+                      if (!connected && nodes.size() > 1 && !on_node.stop_requested())
+                        alarm.request_refresh();
+                    },
+            };
+            events::start_sse_listener(nodes.url(node), wallet, state.running_flag, state.new_block_signal,
+                                       on_node, hooks);
+          });
         });
+    if (nodes.size() > 1) {
+      run->watcher = seams.start_thread(ThreadRole::NodeWatcher, [&nodes, &telemetry,
+                                                                  &run](std::stop_token stop) {
+        const NodeProbe counted = [&telemetry, probe = http_probe(nodes)](std::size_t node,
+                                                                          std::stop_token stop) {
+          auto result = probe(node, stop);
+          if (!stop.stop_requested())
+            telemetry.server_request(node, result.has_value(), result ? "" : result.error());
+          return result;
+        };
+        run_node_watcher(
+            nodes, counted,
+            [&telemetry, &nodes, &submissions = *run->submissions](const NodeSwitch& change) {
+              telemetry.server_switched(change.to, change.reason == SwitchReason::Return);
+              // The node left gets the stop's grace for what is still on its way to it.
+              submissions.rejoin(nodes.url(change.to));
+              submissions.leave(nodes.url(change.from), std::chrono::steady_clock::now() + SUBMISSION_GRACE);
+            },
+            stop);
+      });
+    }
   } catch (const std::system_error& e) {
     run->stop();
     return std::unexpected(std::string("cannot start a thread: ") + e.what());

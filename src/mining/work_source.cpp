@@ -190,8 +190,10 @@ struct DecodeFailure {
   std::string error;
 };
 
-std::expected<std::shared_ptr<const WorkUnit>, DecodeFailure> decode(api::MiningChallenge challenge) {
+std::expected<std::shared_ptr<const WorkUnit>, DecodeFailure> decode(api::MiningChallenge challenge,
+                                                                     const std::string& server) {
   auto unit = std::make_shared<WorkUnit>();
+  unit->server = server;
   auto hash = api::hex_to_bytes(challenge.challenge_hash);
   if (!hash) return std::unexpected(DecodeFailure{"challenge hash", hash.error()});
   unit->challenge_hash = *hash;
@@ -249,19 +251,27 @@ bool same_block(const WorkUnit& a, const WorkUnit& b) {
 
 void run_work_source(const std::string& server, const NodeRequests& requests, NewsFeed& feed,
                      RefreshAlarm& alarm, telemetry::Telemetry& telemetry, std::stop_token stop,
-                     const WorkSourceTiming& timing, const WorkSourceHooks& hooks) {
+                     const WorkSourceTiming& timing, const WorkSourceHooks& hooks,
+                     std::optional<api::MiningChallenge> handover) {
   CountedNode node(requests, telemetry);
-  if (!wait_for_sync(node, feed, stop, timing)) return;
+  std::shared_ptr<const WorkUnit> work;
+  if (handover) {
+    if (auto decoded = decode(std::move(*handover), server)) work = std::move(*decoded);
+  }
+  const bool switched = work != nullptr;
+  if (!switched && !wait_for_sync(node, feed, stop, timing)) return;
 
-  const auto take_unit = [&](const std::shared_ptr<const WorkUnit>& unit, bool new_block) {
+  const auto take_unit = [&](const std::shared_ptr<const WorkUnit>& unit, bool new_block,
+                             bool first = false) {
     telemetry.work_unit(unit->challenge.block_height, telemetry::unix_now());
     if (hooks.served) hooks.served(unit->challenge_hash);
-    feed.publish(News::of_work(unit, new_block));
+    News news = News::of_work(unit, new_block);
+    news.switched = first && switched;
+    feed.publish(std::move(news));
   };
 
   // The first work unit: asked for until it comes. Each kind of failure is news once; after that the
   // source alone says, now and then, that it is still trying.
-  std::shared_ptr<const WorkUnit> work;
   bool fetch_failure_told = false;
   bool decode_failure_told = false;
   std::optional<Clock::time_point> last_warning;
@@ -280,7 +290,7 @@ void run_work_source(const std::string& server, const NodeRequests& requests, Ne
         feed.publish(News::failure(News::Kind::FirstFetchFailed, error));
         error.clear();
       }
-    } else if (auto decoded = decode(*fetched); !decoded) {
+    } else if (auto decoded = decode(*fetched, server); !decoded) {
       error = "failed to decode " + decoded.error().field + ": " + decoded.error().error;
       if (!decode_failure_told) {
         decode_failure_told = true;
@@ -306,7 +316,7 @@ void run_work_source(const std::string& server, const NodeRequests& requests, Ne
     // A new block announced meanwhile is worth asking at once: the node is back.
     if (!alarm.wait(seen_signal, Clock::now() + timing.first_work_retry, stop)) return;
   }
-  take_unit(work, false);
+  take_unit(work, false, true);
 
   // Refreshes. The wording of the workers' lines depends on whether a new block is still unanswered,
   // that is whether the counter moved since the last work unit (or a solution of it was accepted); what
@@ -389,7 +399,7 @@ void run_work_source(const std::string& server, const NodeRequests& requests, Ne
       refresh_failed(News::failure(News::Kind::RefreshFailed, fetched.error().message));
       continue;
     }
-    auto decoded = decode(*fetched);
+    auto decoded = decode(*fetched, server);
     if (!decoded) {
       News news = News::failure(News::Kind::RefreshUndecodable, decoded.error().error);
       news.field = decoded.error().field;

@@ -51,6 +51,7 @@ struct WorkUnit {
   api::MiningChallenge challenge;
   pow::Bytes32 challenge_hash{};
   pow::Bytes32 target{};
+  std::string server;  // the node it came from, the only one its solutions may go to
 };
 
 // One thing the work source learnt, which every worker takes in, and logs, in the order it happened.
@@ -74,6 +75,7 @@ struct News {
   std::optional<api::MiningChallenge> challenge;  // FirstDecodeFailed
   std::shared_ptr<const WorkUnit> work;           // Work
   bool new_block = false;                         // Work: fetched because a new block was signalled
+  bool switched = false;                          // Work: the first from a node mining has just moved to
 
   static News failure(Kind kind, std::string error) {
     News news;
@@ -204,9 +206,12 @@ struct WorkSourceHooks {
 // refresh at once after each new block or accepted solution, and 50 s after the last one fetched (2 s
 // while the event stream is down). A new block announced beyond the unit in hand, or the end of the
 // unit's block, is answered only by a different unit: while the node still serves the same one it is
-// asked again shortly. Ends when `stop` is requested, abandoning a request in flight.
+// asked again shortly. Ends when `stop` is requested, abandoning a request in flight. With `handover`,
+// the work unit a switch to this node brought, it starts from that unit (news for every worker) without
+// the sync wait.
 void run_work_source(const std::string& server, const NodeRequests& node, NewsFeed& feed, RefreshAlarm& alarm,
                      telemetry::Telemetry& telemetry, std::stop_token stop,
-                     const WorkSourceTiming& timing = {}, const WorkSourceHooks& hooks = {});
+                     const WorkSourceTiming& timing = {}, const WorkSourceHooks& hooks = {},
+                     std::optional<api::MiningChallenge> handover = std::nullopt);
 
 }  // namespace orvo::mining

@@ -98,6 +98,10 @@ class WorkerNews {
     const api::MiningChallenge& fresh = news.work->challenge;
     if (!work_) {
       log_fetched(fresh);
+    } else if (news.switched) {
+      // Another node's work, even at the same height: every worker says it took it.
+      spdlog::info("🔄 Thread {} updated challenge (periodic): block #{} -> #{}", setup_.index,
+                   work_->challenge.block_height, fresh.block_height);
     } else if (const std::uint64_t old = work_->challenge.block_height; fresh.block_height != old) {
       if (news.new_block) {
         spdlog::info("🔄 Thread {} IMMEDIATELY updated challenge (new block signal): block #{} -> #{}",
@@ -191,6 +195,7 @@ void mining_thread(const WorkerSetup& setup, SharedState& state, const NewsFeed&
         .target = work.target,
         .challenge = work.challenge_hash,
         .hash_rate = state.telemetry.hash_rate() / 1000.0,
+        .server = work.server,
     });
   };
 

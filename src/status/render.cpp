@@ -48,6 +48,10 @@ Snapshot take_snapshot(const telemetry::Telemetry& telemetry, const BuildInfo& b
   s.node_up = telemetry.node_up();
   s.last_node_error = telemetry.last_node_error();
   s.event_stream_connected = telemetry.event_stream_connected();
+  s.servers = telemetry.servers();
+  s.active_server = telemetry.active_server();
+  s.failovers = telemetry.failovers();
+  s.returns = telemetry.returns();
   s.process = process;
   return s;
 }
@@ -161,6 +165,29 @@ std::string metrics_text(const Snapshot& s) {
            std::uint64_t{s.node_up});
   w.single("orvo_event_stream_connected", "gauge", "1 while the node's event stream is open, else 0.",
            std::uint64_t{s.event_stream_connected});
+  // Only with backups: a single server is the node the other figures describe.
+  if (s.servers.size() > 1) {
+    w.family("orvo_node_active", "gauge",
+             "1 for the server mining uses now, 0 for the others, in the order given (credentials hidden).");
+    for (std::size_t i = 0; i < s.servers.size(); ++i) {
+      w.sample("orvo_node_active", fmt::format("server=\"{}\"", label_value(s.servers[i].label)),
+               std::uint64_t{i == s.active_server});
+    }
+    w.single("orvo_node_failovers_total", "counter", "Moves from a failing server to another one.",
+             s.failovers);
+    w.single("orvo_node_returns_total", "counter", "Moves back to a preferred server that answers again.",
+             s.returns);
+    w.family("orvo_server_requests_total", "counter",
+             "Requests to each server by outcome, the probes of servers not in use included.");
+    for (const auto& server : s.servers) {
+      for (const bool ok : {true, false}) {
+        w.sample("orvo_server_requests_total",
+                 fmt::format("server=\"{}\",outcome=\"{}\"", label_value(server.label),
+                             ok ? "success" : "failure"),
+                 ok ? server.requests_succeeded : server.requests_failed);
+      }
+    }
+  }
   w.single("orvo_workers", "gauge", "Mining workers of this run.", std::uint64_t{s.worker_hashes.size()});
   w.family("orvo_build_info", "gauge", "Version and hashing kernel of this miner; the value is always 1.");
   w.sample(
@@ -203,6 +230,18 @@ std::string status_json(const Snapshot& s) {
   if (s.last_node_error) {
     last_error = {{"time", s.last_node_error->unix_seconds}, {"message", s.last_node_error->message}};
   }
+  json servers = json::array();
+  for (std::size_t i = 0; i < s.servers.size(); ++i) {
+    const auto& server = s.servers[i];
+    json error = nullptr;
+    if (server.last_error)
+      error = {{"time", server.last_error->unix_seconds}, {"message", server.last_error->message}};
+    servers.push_back(
+        {{"url", server.label},
+         {"active", i == s.active_server},
+         {"requests", {{"success", server.requests_succeeded}, {"failure", server.requests_failed}}},
+         {"last_error", error}});
+  }
   const json document = {
       {"version", s.build.version},
       {"kernel", s.build.kernel},
@@ -221,7 +260,13 @@ std::string status_json(const Snapshot& s) {
       // Exact where JavaScript's numbers are not (above 2^53).
       {"block_height_text", std::to_string(s.block_height)},
       {"work_unit_time", s.work_unit_time > 0 ? json(s.work_unit_time) : json(nullptr)},
-      {"node", {{"up", s.node_up}, {"last_error", last_error}, {"requests", requests}}},
+      {"node",
+       {{"up", s.node_up},
+        {"last_error", last_error},
+        {"requests", requests},
+        {"servers", servers},
+        {"failovers", s.failovers},
+        {"returns", s.returns}}},
       {"event_stream_connected", s.event_stream_connected},
   };
   // A node's error text may carry bytes that are not UTF-8: they become U+FFFD rather than end the reply.

@@ -48,6 +48,11 @@ struct Snapshot {
   bool node_up = false;
   std::optional<telemetry::NodeError> last_node_error;
   bool event_stream_connected = false;
+  // The servers in order of preference, which one mining uses, and how often it moved.
+  std::vector<telemetry::ServerState> servers;
+  std::size_t active_server = 0;
+  std::uint64_t failovers = 0;
+  std::uint64_t returns = 0;
   ProcessFacts process;
 };
 

@@ -72,4 +72,36 @@ std::vector<RatePoint> Telemetry::rate_history() const {
   return {history_.begin(), history_.end()};
 }
 
+void Telemetry::set_servers(std::vector<std::string> labels) {
+  std::lock_guard lock(mutex_);
+  servers_.clear();
+  for (auto& label : labels) {
+    ServerState server;
+    server.label = std::move(label);
+    servers_.push_back(std::move(server));
+  }
+}
+
+void Telemetry::server_request(std::size_t index, bool succeeded, const std::string& error) {
+  std::lock_guard lock(mutex_);
+  if (index >= servers_.size()) return;
+  ServerState& server = servers_[index];
+  if (succeeded) {
+    ++server.requests_succeeded;
+  } else {
+    ++server.requests_failed;
+    server.last_error = NodeError{unix_now(), error};
+  }
+}
+
+void Telemetry::server_switched(std::size_t index, bool returned) {
+  active_server_.store(index, std::memory_order_relaxed);
+  (returned ? returns_ : failovers_).fetch_add(1, std::memory_order_relaxed);
+}
+
+std::vector<ServerState> Telemetry::servers() const {
+  std::lock_guard lock(mutex_);
+  return servers_;
+}
+
 }  // namespace orvo::telemetry

@@ -67,6 +67,14 @@ struct Now {
 };
 Now now();
 
+// One of the servers mining may use, as the status shows it.
+struct ServerState {
+  std::string label;  // without credentials
+  std::uint64_t requests_succeeded = 0;
+  std::uint64_t requests_failed = 0;
+  std::optional<NodeError> last_error;
+};
+
 class Telemetry {
  public:
   explicit Telemetry(std::size_t workers);
@@ -138,6 +146,17 @@ class Telemetry {
   // When the telemetry was made, on the monotonic clock.
   double start_steady_seconds() const { return start_steady_seconds_; }
 
+  // The servers in order of preference, before any thread reports on them; the first is active.
+  void set_servers(std::vector<std::string> labels);
+  // A request to server `index` and whether it got the answer it asked for (probes included).
+  void server_request(std::size_t index, bool succeeded, const std::string& error = {});
+  // Mining moved to server `index`: back to a preferred one (`returned`) or away from a failing one.
+  void server_switched(std::size_t index, bool returned);
+  std::vector<ServerState> servers() const;
+  std::size_t active_server() const { return active_server_.load(std::memory_order_relaxed); }
+  std::uint64_t failovers() const { return failovers_.load(std::memory_order_relaxed); }
+  std::uint64_t returns() const { return returns_.load(std::memory_order_relaxed); }
+
  private:
   const std::size_t worker_count_;
   const std::unique_ptr<WorkerCounters[]> workers_;
@@ -151,10 +170,14 @@ class Telemetry {
   std::atomic<std::uint64_t> block_height_{0};
   std::atomic<double> work_unit_time_{0};
   std::atomic<double> hash_rate_{0};
+  std::atomic<std::size_t> active_server_{0};
+  std::atomic<std::uint64_t> failovers_{0};
+  std::atomic<std::uint64_t> returns_{0};
 
   mutable std::mutex mutex_;  // the two below
   std::optional<NodeError> last_error_;
   std::deque<RatePoint> history_;
+  std::vector<ServerState> servers_;
 };
 
 }  // namespace orvo::telemetry

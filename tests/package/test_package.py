@@ -16,8 +16,9 @@ ROOT = Path(__file__).resolve().parents[2]
 UNIT = "usr/lib/systemd/system/orvo-miner.service"
 DEFAULTS = "etc/default/orvo-miner"
 EXEC_START = (
-    """/bin/sh -c 'exec "$$@" $${ORVO_STATUS:+--status="$$ORVO_STATUS"}' orvo-miner"""
-    " /usr/bin/orvo-miner --mode ${ORVO_MODE} --wallet ${ORVO_WALLET} --server ${ORVO_SERVER}"
+    """/bin/sh -c 'set -f; for server in $$ORVO_SERVER; do set -- "$$@" --server "$$server"; done;"""
+    """ exec "$$@" $${ORVO_STATUS:+--status="$$ORVO_STATUS"}' orvo-miner"""
+    " /usr/bin/orvo-miner --mode ${ORVO_MODE} --wallet ${ORVO_WALLET}"
     " --threads ${ORVO_THREADS} --intensity ${ORVO_INTENSITY}"
 )
 WALLET = "vlt" + "0123456789abcdef" * 4
@@ -304,3 +305,16 @@ def test_manual_pages_are_compressed_without_name_or_time(tree, page):
     # gzip -n: no file name flag, no modification time; two builds give the same bytes.
     assert data[3] & 0x08 == 0 and data[4:8] == b"\0\0\0\0"
     assert b"\n.TH ORVO-" in gzip.decompress(data)
+
+
+def test_unit_passes_each_server_of_the_list(tree):
+    """A list in ORVO_SERVER becomes one --server for each word: the miner checks each one, and names
+    the one it cannot use."""
+    environment = dict(defaults(tree), ORVO_WALLET=WALLET,
+                       ORVO_SERVER="http://127.0.0.1:9  http://127.0.0.1:10 ftp://127.0.0.1:11")
+    ran = run(*service_command(tree, environment), env={"PATH": "/usr/bin:/bin", **environment}, timeout=30)
+    assert ran.returncode == 2, ran.stdout + ran.stderr
+    assert ran.stderr.startswith("invalid value 'ftp://127.0.0.1:11' for --server: unsupported scheme ftp")
+    assert ran.stdout == ""
+    assert re.search(r"^#ORVO_SERVER=\"http://\S+ http://\S+\"$", (tree / DEFAULTS).read_text(), re.M)
+

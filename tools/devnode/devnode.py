@@ -269,7 +269,8 @@ class Node:
     @classmethod
     def describe(cls, body):
         """The submission's record, its decoded body and what is wrong with it, if anything."""
-        record = {"raw": body.decode("utf-8", "replace"), "nonce": None, "accepted": False}
+        record = {"raw": body.decode("utf-8", "replace"), "nonce": None, "accepted": False,
+                  "time": time.time()}
         try:
             sub = json.loads(body)
         except (ValueError, UnicodeDecodeError) as e:

@@ -157,6 +157,12 @@
       name, formatCount(status.node.requests[key].success), formatCount(status.node.requests[key].failure),
     ]));
 
+    fillRows('server-rows', status.node.servers.map((server) => [
+      server.url, server.active ? 'active' : '',
+      server.last_error === null ? '' : clock(server.last_error.time) + ': ' + server.last_error.message,
+    ]));
+    setText('switches', formatCount(status.node.failovers) + ' · ' + formatCount(status.node.returns));
+
     setText('uptime', formatDuration(status.uptime_seconds));
     setText('updated', clock(status.time));
   }

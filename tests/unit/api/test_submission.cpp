@@ -436,6 +436,107 @@ TEST_F(Submission, UnansweredCountsOnlyWhatTheDeadlineCutShort) {
   EXPECT_DOUBLE_EQ(counters.reward_vlt(), 100.0);
 }
 
+// Several nodes: each solution goes to the node named in it, whose work unit it solves, and nowhere else.
+TEST_F(Submission, EachSolutionGoesToItsOwnNode) {
+  struct Node {
+    std::mutex mutex;
+    std::multiset<std::uint64_t> nonces;
+    LoopbackServer server{[this](Peer& peer, int) {
+      auto request = peer.read_request();
+      if (!request) return;
+      {
+        std::lock_guard lock(mutex);
+        nonces.insert(nonce_of(request->body));
+      }
+      peer.send(reply("200 OK", R"({"success":true,"data":{"reward_vlt":50}})"));
+    }};
+  };
+  Node first;
+  Node second;
+  telemetry::Telemetry counters(1);
+  SubmissionClient client(first.server.url(), &counters);
+  std::multiset<std::uint64_t> for_first;
+  std::multiset<std::uint64_t> for_second;
+  for (std::uint64_t nonce = 0; nonce < 20; ++nonce) {
+    Solution solution = sample_solution(nonce);
+    // Unnamed goes to the client's own server, as with a single node.
+    if (nonce % 3 == 0) {
+      solution.server = second.server.url();
+      for_second.insert(nonce);
+    } else {
+      if (nonce % 3 == 1) solution.server = first.server.url();
+      for_first.insert(nonce);
+    }
+    client.submit(solution);
+  }
+  EXPECT_EQ(client.finish(Clock::now() + 10s), 0u);
+  EXPECT_EQ(counters.solutions(telemetry::SolutionOutcome::Accepted), 20u);
+  EXPECT_EQ(first.nonces, for_first);
+  EXPECT_EQ(second.nonces, for_second);
+}
+
+// Mining moved off a node that hangs: its solutions must not hold every slot while the next node's wait.
+// Those still on their way to it get until the deadline and then end unanswered; none goes elsewhere.
+TEST_F(Submission, ANodeLeftGetsItsGraceThenFreesItsSlotsForTheNextNode) {
+  std::atomic<int> to_left{0};
+  LoopbackServer left([&](Peer& peer, int) {
+    if (!peer.read_request()) return;
+    ++to_left;
+    peer.hang();
+  });
+  std::atomic<int> to_next{0};
+  LoopbackServer next([&](Peer& peer, int) {
+    if (!peer.read_request()) return;
+    ++to_next;
+    peer.send(reply("200 OK", R"({"success":true,"data":{"reward_vlt":50}})"));
+  });
+  telemetry::Telemetry counters(1);
+  SubmissionClient client(next.url(), &counters);
+  const auto solution_for = [](const LoopbackServer& node, std::uint64_t nonce) {
+    Solution solution = sample_solution(nonce);
+    solution.server = node.url();
+    return solution;
+  };
+  for (std::uint64_t nonce = 0; nonce < SUBMISSIONS_IN_FLIGHT + 2; ++nonce)
+    client.submit(solution_for(left, nonce));
+  const auto give_up = Clock::now() + 10s;
+  while (to_left.load() < static_cast<int>(SUBMISSIONS_IN_FLIGHT) && Clock::now() < give_up) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(to_left.load(), static_cast<int>(SUBMISSIONS_IN_FLIGHT)) << "every slot holds a hanging request";
+
+  client.submit(solution_for(next, 100));
+  client.leave(left.url(), Clock::now() + 100ms);
+  while (counters.solutions(telemetry::SolutionOutcome::Accepted) < 1 && Clock::now() < give_up) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(counters.solutions(telemetry::SolutionOutcome::Accepted), 1u);
+  // Found after the node was left: it ends unanswered at once, without reaching the node.
+  client.submit(solution_for(left, 200));
+  EXPECT_EQ(client.finish(Clock::now() + 5s), SUBMISSIONS_IN_FLIGHT + 3);
+  EXPECT_EQ(to_left.load(), static_cast<int>(SUBMISSIONS_IN_FLIGHT));
+  EXPECT_EQ(to_next.load(), 1);
+}
+
+TEST_F(Submission, ANodeRejoinedTakesSolutionsAgain) {
+  std::atomic<int> received{0};
+  LoopbackServer node([&](Peer& peer, int) {
+    if (!peer.read_request()) return;
+    ++received;
+    peer.send(reply("200 OK", R"({"success":true,"data":{"reward_vlt":50}})"));
+  });
+  telemetry::Telemetry counters(1);
+  SubmissionClient client(node.url(), &counters);
+  Solution solution = sample_solution();
+  solution.server = node.url();
+  client.leave(node.url(), Clock::now());
+  client.rejoin(node.url());
+  client.submit(solution);
+  EXPECT_EQ(client.finish(Clock::now() + 5s), 0u);
+  EXPECT_EQ(received.load(), 1);
+  EXPECT_EQ(counters.solutions(telemetry::SolutionOutcome::Accepted), 1u);
+}
+
 // A node that takes a request and then drops the connection without a word: a client that reused the
 // connection would send the solution again on a new one, and the node would credit it once and refuse it
 // the second time. Every POST has a connection of its own, so each reaches the node exactly once.

@@ -31,12 +31,12 @@ TEST(ParseArgs, DefaultsWithoutArguments) {
   EXPECT_EQ(args.intensity, 7);
   EXPECT_FALSE(args.benchmark);
   EXPECT_EQ(args.duration, 30u);
-  EXPECT_EQ(args.server, "http://localhost:8080");
+  EXPECT_EQ(args.servers, std::vector<std::string>{"http://localhost:8080"});
 }
 
 TEST(ParseArgs, EveryOptionInLongAndShortForm) {
-  auto result = parse({"-m", "solo", "-w", "vltabc", "-t", "3", "--gpu", "-i", "255", "--benchmark", "--duration",
-                       "18446744073709551615", "-s", "https://node.example:9000/"});
+  auto result = parse({"-m", "solo", "-w", "vltabc", "-t", "3", "--gpu", "-i", "255", "--benchmark",
+                       "--duration", "18446744073709551615", "-s", "https://node.example:9000/"});
   ASSERT_TRUE(std::holds_alternative<Args>(result));
   const Args& args = std::get<Args>(result);
   EXPECT_EQ(args.mode, "solo");
@@ -46,13 +46,37 @@ TEST(ParseArgs, EveryOptionInLongAndShortForm) {
   EXPECT_EQ(args.intensity, 255);
   EXPECT_TRUE(args.benchmark);
   EXPECT_EQ(args.duration, 18446744073709551615u);
-  EXPECT_EQ(args.server, "https://node.example:9000/");
+  EXPECT_EQ(args.servers, std::vector<std::string>{"https://node.example:9000/"});
 
-  auto long_form = parse({"--mode=pool", "--wallet", "w", "--threads", "0", "--intensity", "0", "--server", "x"});
+  auto long_form =
+      parse({"--mode=pool", "--wallet", "w", "--threads", "0", "--intensity", "0", "--server", "x"});
   ASSERT_TRUE(std::holds_alternative<Args>(long_form));
   EXPECT_EQ(std::get<Args>(long_form).mode, "pool");
   EXPECT_EQ(std::get<Args>(long_form).intensity, 0);
-  EXPECT_EQ(std::get<Args>(long_form).server, "x");
+  EXPECT_EQ(std::get<Args>(long_form).servers, std::vector<std::string>{"x"});
+}
+
+TEST(ParseArgs, RepeatedServerListsBackupsInOrderGiven) {
+  struct Case {
+    std::vector<std::string> words;
+    std::vector<std::string> servers;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"--server", "http://a:1", "--server", "http://b:2"}, {"http://a:1", "http://b:2"}},
+           {{"-s", "http://a:1", "--threads", "1", "--server=http://b:2", "-s", "http://c:3"},
+            {"http://a:1", "http://b:2", "http://c:3"}},
+           // A repeat is kept, not merged: the order of preference is the user's.
+           {{"-s", "http://a:1", "-s", "http://a:1"}, {"http://a:1", "http://a:1"}},
+       }) {
+    auto result = parse(c.words);
+    ASSERT_TRUE(std::holds_alternative<Args>(result))
+        << testing::PrintToString(c.words) << ": " << std::get<Exit>(result).err;
+    EXPECT_EQ(std::get<Args>(result).servers, c.servers) << testing::PrintToString(c.words);
+  }
+  // One value per occurrence: a second word is not taken as a further server.
+  auto extra = parse({"--server", "http://a:1", "http://b:2"});
+  ASSERT_TRUE(std::holds_alternative<Exit>(extra));
+  EXPECT_EQ(std::get<Exit>(extra).status, 2);
 }
 
 TEST(ParseArgs, NumbersAreDecimal) {
@@ -80,7 +104,8 @@ TEST(ParseArgs, UsageErrorsExitWithTwoAndWriteOnlyToStandardError) {
   };
   for (const auto& words : cases) {
     auto result = parse(words);
-    ASSERT_TRUE(std::holds_alternative<Exit>(result)) << words[0] << " " << (words.size() > 1 ? words[1] : "");
+    ASSERT_TRUE(std::holds_alternative<Exit>(result))
+        << words[0] << " " << (words.size() > 1 ? words[1] : "");
     const Exit& exit = std::get<Exit>(result);
     EXPECT_EQ(exit.status, 2) << words[0];
     EXPECT_EQ(exit.out, "") << words[0];
@@ -159,7 +184,8 @@ TEST(ParseArgs, EveryOptionWithAValueRefusesAnEmptyOneAfterEquals) {
   std::set<std::string> options;
   for (std::size_t at = text.find("--"); at != std::string::npos; at = text.find("--", at + 2)) {
     std::size_t end = at + 2;
-    while (end < text.size() && (std::islower(static_cast<unsigned char>(text[end])) || text[end] == '-')) ++end;
+    while (end < text.size() && (std::islower(static_cast<unsigned char>(text[end])) || text[end] == '-'))
+      ++end;
     if (end > at + 2 && end + 1 < text.size() && text[end] == ' ' &&
         std::isupper(static_cast<unsigned char>(text[end + 1]))) {
       options.insert(text.substr(at, end - at));
@@ -196,7 +222,8 @@ TEST(ParseArgs, ValuesWithEqualsSignsAndEmptySeparateValuesStayValues) {
     ASSERT_TRUE(std::holds_alternative<Args>(result))
         << testing::PrintToString(c.words) << ": " << std::get<Exit>(result).err;
     EXPECT_EQ(std::get<Args>(result).wallet, c.wallet) << testing::PrintToString(c.words);
-    EXPECT_EQ(std::get<Args>(result).server, c.server) << testing::PrintToString(c.words);
+    EXPECT_EQ(std::get<Args>(result).servers, std::vector<std::string>{c.server})
+        << testing::PrintToString(c.words);
   }
 }
 

@@ -174,7 +174,7 @@ TEST_P(RunMiningExit, EndsEveryThreadItStarted) {
   };
 
   std::packaged_task<std::expected<void, std::string>()> task(
-      [&] { return run_mining(WALLET, node.url(), 2, 0, false, counters, seams); });
+      [&] { return run_mining(WALLET, {node.url()}, 2, 0, false, counters, seams); });
   auto result = task.get_future();
   std::thread runner(std::move(task));
   if (result.wait_for(60s) != std::future_status::ready) {

@@ -43,6 +43,11 @@ Snapshot filled_snapshot(telemetry::Telemetry& t) {
   t.event_stream_connected(true);
   t.report_rate(1.5e6, 1700000005);
   t.report_rate(2.25e6, 1700000010);
+  t.set_servers({"http://a:8080", "http://b\"x:8080"});
+  t.server_request(0, false, "connection refused");
+  t.server_request(1, true);
+  t.server_request(1, true);
+  t.server_switched(1, false);
   ProcessFacts process{
       .cpu_seconds = 3.52,
       .resident_bytes = 14626816,
@@ -94,6 +99,14 @@ TEST(MetricsText, ShowsEveryFigureOfTheTelemetry) {
       {"orvo_node_requests_total{request=\"submit\",outcome=\"failure\"}", "0"},
       {"orvo_node_up", "1"},
       {"orvo_event_stream_connected", "1"},
+      {"orvo_node_active{server=\"http://a:8080\"}", "0"},
+      {"orvo_node_active{server=\"http://b\\\"x:8080\"}", "1"},
+      {"orvo_node_failovers_total", "1"},
+      {"orvo_node_returns_total", "0"},
+      {"orvo_server_requests_total{server=\"http://a:8080\",outcome=\"success\"}", "0"},
+      {"orvo_server_requests_total{server=\"http://a:8080\",outcome=\"failure\"}", "1"},
+      {"orvo_server_requests_total{server=\"http://b\\\"x:8080\",outcome=\"success\"}", "2"},
+      {"orvo_server_requests_total{server=\"http://b\\\"x:8080\",outcome=\"failure\"}", "0"},
       {"orvo_workers", "3"},
       {"orvo_build_info{version=\"1.0.0\",kernel=\"avx2\"}", "1"},
       {"process_cpu_seconds_total", "3.52"},
@@ -132,7 +145,19 @@ TEST(MetricsText, EveryFamilyIsDeclaredOnceBeforeItsSamples) {
       EXPECT_EQ(name, current) << "sample outside its family: " << line;
     }
   }
-  EXPECT_EQ(declared.size(), 19u);
+  EXPECT_EQ(declared.size(), 23u);
+}
+
+// One server: the metrics are those of a miner without backups, with no family about servers.
+TEST(MetricsText, ShowsTheServerFamiliesOnlyWithBackups) {
+  telemetry::Telemetry t(1);
+  t.set_servers({"http://a:8080"});
+  const std::string text =
+      metrics_text(take_snapshot(t, BuildInfo{"1.0.0", "portable"}, ProcessFacts{}, telemetry::Now{}));
+  for (const char* family : {"orvo_node_active", "orvo_node_failovers_total", "orvo_node_returns_total",
+                             "orvo_server_requests_total"}) {
+    EXPECT_THAT(text, testing::Not(testing::HasSubstr(family)));
+  }
 }
 
 // A process figure that /proc did not give is left out with its family, not shown as 0.
@@ -194,6 +219,17 @@ TEST(StatusJson, SameFactsAsTheMetricsWithHistoryAndLastError) {
   EXPECT_EQ(document["node"]["last_error"]["message"],
             "error sending request for url (http://node/x) \xef\xbf\xbd");
   EXPECT_EQ(document["event_stream_connected"], true);
+  const auto& servers = document["node"]["servers"];
+  ASSERT_EQ(servers.size(), 2u);
+  EXPECT_EQ(servers[0]["url"], "http://a:8080");
+  EXPECT_EQ(servers[0]["active"], false);
+  EXPECT_EQ(servers[0]["requests"], nlohmann::json::parse(R"({"success":0,"failure":1})"));
+  EXPECT_EQ(servers[0]["last_error"]["message"], "connection refused");
+  EXPECT_EQ(servers[1]["url"], "http://b\"x:8080");
+  EXPECT_EQ(servers[1]["active"], true);
+  EXPECT_TRUE(servers[1]["last_error"].is_null());
+  EXPECT_EQ(document["node"]["failovers"], 1);
+  EXPECT_EQ(document["node"]["returns"], 0);
   EXPECT_EQ(document["time"], 1700000012);
   EXPECT_GE(document["uptime_seconds"].get<double>(), 0);
 }
