@@ -5,10 +5,12 @@
 // Input: a control byte, then two bytes per cut, then two bytes of padding offset when padding is on,
 // then the stream.
 //   bits 0-2 of the control byte: number of cuts (0-7)
-//   bit 3: also feed the tail one byte at a time
-//   bits 4-7 all set: put a data line just short of the size limit before the stream, so that the
-//          limit is crossed inside the bytes the fuzzer writes (one input in 16: a megabyte costs
-//          milliseconds, which would otherwise take most of the run)
+//   bit 3: also feed one byte at a time, within EDGE bytes either side of where the fuzzer's bytes begin
+//   bits 4-7 all set: the stream comes within EDGE bytes of the event size limit, so that the limit is
+//          crossed inside the bytes the fuzzer writes (one input in 16)
+// A padded input starts from a copy of a parser that took a data line of nearly a megabyte in a read of
+// its own: parsing that megabyte once per process, not two or three times per input, keeps the padded
+// inputs (which the fuzzer keeps for the paths they reach) from taking most of the run.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +30,34 @@ using events::SseError;
 using events::SseEvent;
 using events::SseItem;
 using events::SseParser;
+
+constexpr std::size_t EDGE = 4096;
+// What a padded parser holds of the event: a data line's value and its LF, 2 * EDGE bytes below the limit.
+constexpr std::size_t PADDING_HELD = SseParser::MAX_PENDING_BYTES - 2 * EDGE;
+
+// Where the parse under way puts its items: every parser here is a copy of one of the two below, and a
+// copy keeps the sink it was made with.
+std::vector<SseItem>* collected = nullptr;
+
+const SseParser& fresh_parser() {
+  static const SseParser parser([](SseItem item) { collected->push_back(std::move(item)); });
+  return parser;
+}
+
+// The data a padded parser's first event starts with.
+const std::string& padding_data() {
+  static const std::string data = std::string(PADDING_HELD - 1, 'x') + "\n";
+  return data;
+}
+
+const SseParser& padded_parser() {
+  static const SseParser parser = [] {
+    SseParser padded = fresh_parser();
+    padded.feed("data: " + padding_data());
+    return padded;
+  }();
+  return parser;
+}
 
 // Reads the control fields from the front of the input, zero when it is too short.
 struct Reader {
@@ -59,10 +89,15 @@ std::string describe(const std::vector<SseItem>& items) {
   return out;
 }
 
-// Feeds `stream` cut at `cuts` (sorted positions), then ends it.
-std::vector<SseItem> parse(std::string_view stream, const std::vector<std::size_t>& cuts) {
+// Feeds `stream` cut at `cuts` (sorted positions) to a copy of `start`, then ends it.
+std::vector<SseItem> parse(const SseParser& start, std::string_view stream,
+                           const std::vector<std::size_t>& cuts) {
+  // Assigning to the same parser each time keeps the capacity its buffers grew to: a padded parse then
+  // copies its megabyte without mapping and touching fresh memory for it.
+  static SseParser parser = fresh_parser();
   std::vector<SseItem> items;
-  SseParser parser([&](SseItem item) { items.push_back(std::move(item)); });
+  collected = &items;
+  parser = start;
   std::size_t from = 0;
   for (const std::size_t cut : cuts) {
     parser.feed(stream.substr(from, cut - from));
@@ -71,6 +106,7 @@ std::vector<SseItem> parse(std::string_view stream, const std::vector<std::size_
   parser.feed(stream.substr(from));
   const std::size_t before_finish = items.size();
   parser.finish();
+  collected = nullptr;
   check(items.size() == before_finish, "finish() reports nothing: it only drops what is incomplete");
   return items;
 }
@@ -83,7 +119,10 @@ void check_items(const std::vector<SseItem>& items) {
     const SseItem& item = items[i];
     if (const auto* event = std::get_if<SseEvent>(&item)) {
       check(!event->type.empty(), "an event always has a type", describe(item));
-      check(is_utf8(event->type) && is_utf8(event->data) && (!event->id || is_utf8(*event->id)),
+      // The padding is ASCII; checking its megabyte byte by byte would cost more than the parse.
+      std::string_view data = event->data;
+      if (data.starts_with(padding_data())) data.remove_prefix(padding_data().size());
+      check(is_utf8(event->type) && is_utf8(data) && (!event->id || is_utf8(*event->id)),
             "event fields are valid UTF-8", describe(item));
       check(!has_line_end(event->type), "an event type holds no line end", describe(item));
       check(event->data.find('\r') == std::string::npos, "event data lines are joined with LF only",
@@ -128,13 +167,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < cut_count; ++i) cut_choices.push_back(input.u16());
   std::string stream;
   if (padded) {
-    // Up to 4 KiB short of the limit: the fuzzer's own bytes decide what happens at the edge.
-    const std::size_t short_by = input.u16() % 4096;
+    // The event's data comes up to EDGE short of the limit, and the line's field name counts too (the
+    // smallest offsets cross it here already): the fuzzer's own bytes decide what happens at the edge.
+    const std::size_t short_by = input.u16() % EDGE;
     stream = "data: ";
-    stream.append(orvo::events::SseParser::MAX_PENDING_BYTES - short_by, 'x');
+    stream.append(orvo::events::SseParser::MAX_PENDING_BYTES - PADDING_HELD - short_by, 'x');
   }
-  // Cuts fall where the fuzzer's bytes are, and a little before them.
-  const std::size_t window_start = stream.size() > 4096 ? stream.size() - 4096 : 0;
+  // Cuts fall where the fuzzer's bytes are, and up to EDGE bytes before them.
+  const std::size_t fuzzer_start = stream.size();
+  const std::size_t window_start = fuzzer_start > EDGE ? fuzzer_start - EDGE : 0;
   stream.append(input.rest);
   const std::size_t window = stream.size() - window_start;
 
@@ -142,13 +183,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const std::uint16_t choice : cut_choices) cuts.push_back(window_start + choice % (window + 1));
   std::ranges::sort(cuts);
 
-  const std::vector<SseItem> whole = parse(stream, {});
+  const SseParser& start = padded ? padded_parser() : fresh_parser();
+  const std::vector<SseItem> whole = parse(start, stream, {});
   check_items(whole);
-  compare(whole, parse(stream, cuts), "cut", cuts);
+  compare(whole, parse(start, stream, cuts), "cut", cuts);
   if (byte_by_byte) {
+    // One read up to the window, one byte at a time within it, one read after it.
     std::vector<std::size_t> every_byte;
-    for (std::size_t at = window_start; at < stream.size(); ++at) every_byte.push_back(at);
-    compare(whole, parse(stream, every_byte), "fed byte by byte", every_byte);
+    for (std::size_t at = window_start; at < std::min(stream.size(), fuzzer_start + EDGE); ++at)
+      every_byte.push_back(at);
+    compare(whole, parse(start, stream, every_byte), "fed byte by byte", every_byte);
   }
   return 0;
 }
