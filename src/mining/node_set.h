@@ -30,12 +30,16 @@ inline constexpr std::chrono::seconds FAILOVER_AFTER{10};
 inline constexpr std::chrono::seconds RETURN_PROBE_INTERVAL{30};
 // Good probes in a row that bring mining back to a preferred node.
 inline constexpr unsigned RETURN_AFTER_GOOD_PROBES = 2;
+// After a good probe the next one comes this soon: a node that answers again is back in use well within a
+// minute, while one good answer alone is not trusted.
+inline constexpr std::chrono::seconds RETURN_CONFIRM_INTERVAL{5};
 // When no other node answered a failover's probes, they are tried again this much later.
 inline constexpr std::chrono::seconds FAILOVER_RETRY_INTERVAL{5};
 
 struct NodeTiming {
   std::chrono::steady_clock::duration failover_after = FAILOVER_AFTER;
   std::chrono::steady_clock::duration return_probe_interval = RETURN_PROBE_INTERVAL;
+  std::chrono::steady_clock::duration return_confirm_interval = RETURN_CONFIRM_INTERVAL;
   std::chrono::steady_clock::duration failover_retry = FAILOVER_RETRY_INTERVAL;
 };
 

@@ -21,8 +21,8 @@ PREFERRED_DIFFICULTY = 1_000_000
 BACKUP_DIFFICULTY = 1_100_000
 
 FAILOVER_SECONDS = 10
-# Two good probes 30 s apart, plus a probe's own time.
-RETURN_WITHIN = 70
+# A probe within 30 s of the node's return and its confirmation 5 s later: within a minute.
+RETURN_WITHIN = 60
 
 
 def failover_args(*urls, threads=1):

@@ -101,13 +101,16 @@ TEST(NodeSet, ReturnsToThePreferredNodeAfterTwoGoodProbesInARow) {
   EXPECT_FALSE(nodes.return_probe_due(t0 + 29s).has_value());
   ASSERT_EQ(nodes.return_probe_due(t0 + 30s), 0u);
   EXPECT_FALSE(nodes.return_probe_done(0, true, t0 + 30s));
+  // A good answer is confirmed soon, not a whole interval later.
+  EXPECT_FALSE(nodes.return_probe_due(t0 + 34s).has_value());
+  EXPECT_EQ(nodes.return_probe_due(t0 + 35s), 0u);
+
+  // good, bad, good: not in a row; after the bad one the whole interval again
+  EXPECT_FALSE(nodes.return_probe_done(0, false, t0 + 35s));
   EXPECT_FALSE(nodes.return_probe_due(t0 + 58s).has_value());
   EXPECT_EQ(nodes.return_probe_due(t0 + 59s), 1u);
-
-  // good, bad, good: not in a row
-  EXPECT_FALSE(nodes.return_probe_done(0, false, t0 + 60s));
-  EXPECT_FALSE(nodes.return_probe_done(0, true, t0 + 90s));
-  EXPECT_TRUE(nodes.return_probe_done(0, true, t0 + 120s));
+  EXPECT_FALSE(nodes.return_probe_done(0, true, t0 + 65s));
+  EXPECT_TRUE(nodes.return_probe_done(0, true, t0 + 70s));
 }
 
 TEST(NodeSet, ASwitchStopsTheSessionOfTheNodeLeftAndHandsOverItsWorkUnitOnce) {
@@ -208,7 +211,10 @@ class Watcher {
   std::jthread thread_;
 };
 
-const NodeTiming SHORT{.failover_after = 40ms, .return_probe_interval = 30ms, .failover_retry = 10ms};
+const NodeTiming SHORT{.failover_after = 40ms,
+                        .return_probe_interval = 30ms,
+                        .return_confirm_interval = 20ms,
+                        .failover_retry = 10ms};
 
 TEST(NodeWatcher, FailsOverToTheNextNodeThatAnswersAndHandsOverItsWorkUnit) {
   NodeSet nodes = three_nodes(SHORT);
