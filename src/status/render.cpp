@@ -178,7 +178,8 @@ std::string metrics_text(const Snapshot& s) {
     w.single("orvo_node_returns_total", "counter", "Moves back to a preferred server that answers again.",
              s.returns);
     w.family("orvo_server_requests_total", "counter",
-             "Requests to each server by outcome, the probes of servers not in use included.");
+             "Requests for work to each server by outcome (sync status and work units, the probes of "
+             "servers not in use included; submissions are in orvo_node_requests_total).");
     for (const auto& server : s.servers) {
       for (const bool ok : {true, false}) {
         w.sample("orvo_server_requests_total",
