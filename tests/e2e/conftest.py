@@ -73,6 +73,16 @@ def log_level(line):
     return line[28:33].strip() if LOG_LINE.match(line) else None
 
 
+def samples(text):
+    """{'name{labels}': value} of a metrics text."""
+    found = {}
+    for line in text.splitlines():
+        if line and not line.startswith("#"):
+            key, value = line.rsplit(" ", 1)
+            found[key] = float(value)
+    return found
+
+
 def unused_port():
     """A loopback port that nothing listens on (at the moment of the call)."""
     with socket.socket() as s:

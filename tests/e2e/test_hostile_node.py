@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import mining_args
+from conftest import mining_args, samples
 
 STATUS_LINE = r"^📊 Status on http://127\.0\.0\.1:(\d+)/$"
 # A log line: its prefix (about 50 bytes), the miner's own words (under 150) and at most 300 bytes of
@@ -38,15 +38,6 @@ def request(port, path, host=None):
         return reply.status, reply.read()
     finally:
         conn.close()
-
-
-def samples(text):
-    found = {}
-    for line in text.splitlines():
-        if line and not line.startswith("#"):
-            key, value = line.rsplit(" ", 1)
-            found[key] = float(value)
-    return found
 
 
 class Watched:

@@ -22,7 +22,7 @@ from pathlib import Path
 import pytest
 
 from conftest import (MINER_PATH, REPO, STOP_TIMEOUT, WALLET, DevNode, Process, controlled_env, mining_args,
-                      require_binary, unused_port)
+                      require_binary, samples, unused_port)
 
 STATUS_LINE = r"^📊 Status on http://127\.0\.0\.1:(\d+)/$"
 MONITOR_LINE = r"^⛏️  Mining │"
@@ -85,16 +85,6 @@ def raw_exchange(port, data, timeout=5.0):
         except ConnectionResetError:
             pass
         return reply
-
-
-def samples(text):
-    """{'name{labels}': value} of a metrics text."""
-    found = {}
-    for line in text.splitlines():
-        if line and not line.startswith("#"):
-            key, value = line.rsplit(" ", 1)
-            found[key] = float(value)
-    return found
 
 
 def resident_kib(pid):
