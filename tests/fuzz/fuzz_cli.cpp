@@ -56,7 +56,7 @@ std::vector<std::string> written_back(const cli::Args& args) {
   add(line, "--intensity", std::to_string(args.intensity));
   if (args.benchmark) line.emplace_back("--benchmark");
   add(line, "--duration", std::to_string(args.duration));
-  add(line, "--server", args.server);
+  for (const std::string& server : args.servers) add(line, "--server", server);
   if (args.status) {
     const bool bracketed = args.status->host.find(':') != std::string::npos;
     add(line, "--status",
@@ -85,7 +85,7 @@ const std::set<std::string>& empty_value_words() {
 bool same(const cli::Args& a, const cli::Args& b) {
   return a.mode == b.mode && a.wallet == b.wallet && a.threads == b.threads && a.gpu == b.gpu &&
          a.intensity == b.intensity && a.benchmark == b.benchmark && a.duration == b.duration &&
-         a.server == b.server && a.status == b.status;
+         a.servers == b.servers && a.status == b.status;
 }
 
 }  // namespace
