@@ -67,6 +67,8 @@ def test_a_credited_solution_wakes_every_worker_and_shows_reward_and_balance(sta
                                    rf"block #{new - 1} -> #(\d+)$", since=bell.index)
         assert int(woke.match.group(1)) >= new
     frame = miner.wait_for_line("║   💎 MINING REWARD RECEIVED!                      ║", exact=True)
+    # The rest of the frame, down to its closing empty line, may still be on its way.
+    miner.wait_for_line("", exact=True, since=frame.index + 1)
     lines = miner.messages[frame.index - 2:frame.index + 8]
     assert lines[0] == "" and lines[1] == REWARD_FRAME[1] and lines[8] == ""
     assert lines[4] == f"║   Reward: {'50.00000000 VLT':<40} ║"
