@@ -143,21 +143,47 @@ template <class Ops, Shape S, unsigned LIVE, int... T>
   (segment<Ops, S, LIVE, T * SEGMENT<S>>(ops, v, m, std::make_integer_sequence<int, G_OPERATIONS>{}), ...);
 }
 
+// The words a compression starts from that are the same for every lane: the IV, the block length and the
+// flags. Where Ops::CONSTANTS_IN_FRAME, each passes an empty barrier once per call, so that the compiler
+// no longer knows its value and keeps it in the kernel's own stack frame; otherwise the compression's
+// start read them from read-only data, and whether such a load shares its address's low 12 bits with a
+// recent store to the stack (and waits for it) depended on where the stack lay: the same binary ran at
+// full speed or at three quarters of it from one run to the next.
+template <class Ops>
+struct StartWords {
+  Vec<Ops> iv[8];
+  Vec<Ops> first_len, chained_len, flags;
+
+  [[gnu::always_inline]] constexpr explicit StartWords(Ops& ops) {
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) iv[i] = hide(ops, ops.splat(IV[i]));
+    first_len = hide(ops, ops.splat(FIRST_BLOCK_LEN));
+    chained_len = hide(ops, ops.splat(CHAINED_BLOCK_LEN));
+    flags = hide(ops, ops.splat(POW_FLAGS));
+  }
+  [[gnu::always_inline]] static constexpr Vec<Ops> hide(Ops& ops, Vec<Ops> x) {
+    if constexpr (requires { Ops::CONSTANTS_IN_FRAME; }) {
+      if (!std::is_constant_evaluated()) ops.keep(x);
+    }
+    return x;
+  }
+};
+
 // One compression of S.groups groups of one-block messages of `block_len` bytes; leaves the full state in v.
 template <class Ops, Shape S, unsigned LIVE>
 [[gnu::always_inline]] constexpr inline void compress(Ops& ops, Vec<Ops> (&v)[S.groups][16],
                                                       const Vec<Ops> (&m)[S.groups][16],
-                                                      std::uint32_t block_len) {
+                                                      const StartWords<Ops>& start, const Vec<Ops>& block_len) {
 #pragma GCC unroll 4
   for (int g = 0; g < S.groups; ++g) {
 #pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i) v[g][i] = ops.splat(IV[i]);
+    for (int i = 0; i < 8; ++i) v[g][i] = start.iv[i];
 #pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i) v[g][8 + i] = ops.splat(IV[i]);
+    for (int i = 0; i < 4; ++i) v[g][8 + i] = start.iv[i];
     v[g][12] = ops.zero();
     v[g][13] = ops.zero();
-    v[g][14] = ops.splat(block_len);
-    v[g][15] = ops.splat(POW_FLAGS);
+    v[g][14] = block_len;
+    v[g][15] = start.flags;
   }
   static_assert(S.skew % SEGMENT<S> == 0, "a segment's operations run in order across all its G functions");
   constexpr int SEGMENTS = (ROUNDS * 8 + (S.groups - 1) * S.skew) / SEGMENT<S>;
@@ -192,7 +218,8 @@ template <class Ops, Shape S, std::uint64_t CHAINED = CHAINED_COMPRESSIONS>
 #pragma GCC unroll 8
     for (int i = 10; i < 16; ++i) m[g][i] = ops.zero();
   }
-  compress<Ops, S, LIVE_FIRST>(ops, v, m, FIRST_BLOCK_LEN);
+  const StartWords<Ops> start(ops);
+  compress<Ops, S, LIVE_FIRST>(ops, v, m, start, start.first_len);
   for (std::uint64_t k = 0; k < CHAINED; ++k) {
 #pragma GCC unroll 4
     for (int g = 0; g < S.groups; ++g) {
@@ -201,7 +228,7 @@ template <class Ops, Shape S, std::uint64_t CHAINED = CHAINED_COMPRESSIONS>
 #pragma GCC unroll 8
       for (int i = 8; i < 16; ++i) m[g][i] = ops.zero();
     }
-    compress<Ops, S, LIVE_CHAINED>(ops, v, m, CHAINED_BLOCK_LEN);
+    compress<Ops, S, LIVE_CHAINED>(ops, v, m, start, start.chained_len);
   }
 
   std::uint64_t candidates = 0;

@@ -20,6 +20,7 @@ struct Sse41Ops {
   using V = __m128i;
   static constexpr unsigned LANES = 4;
   static constexpr int MIX_CHAINS = 12;
+  static constexpr bool CONSTANTS_IN_FRAME = true;
   // Rotates by 16 and 8 move whole bytes: one shuffle. The others take two shifts and an or.
   static constexpr unsigned rotate_ops(int bits) { return bits % 8 == 0 ? 1 : 3; }
 
