@@ -17,6 +17,7 @@ The stale share and the long run under the node's fault schedule are bench/soak_
     bench/measure_work_source.py [MINER] [PART...]   (default build/release/src/orvo-miner, every part)
 """
 
+import datetime
 import os
 import re
 import signal
@@ -127,6 +128,18 @@ def every_worker_on(m, threads, height, since, timeout=120):
         m.wait_for_line(UPDATE.format(index, height), since=since, timeout=timeout)
 
 
+def logged_at(raw):
+    """The wall-clock time a log line was written, from its own UTC timestamp (microseconds)."""
+    stamp = datetime.datetime.strptime(raw[:26], "%Y-%m-%dT%H:%M:%S.%f")
+    return stamp.replace(tzinfo=datetime.timezone.utc).timestamp()
+
+
+def last_update_at(m, height, since):
+    """When the last worker's update line to `height` was written, by the miner's own clock: what the
+    harness reads later adds its own wait for a processor."""
+    return max(logged_at(raw) for raw in m.lines[since:] if re.search(rf"updated challenge .* -> #{height}$", raw))
+
+
 def newest_block():
     for case in ("a refresh hanging before it", "the event 0.5 s ahead of the work unit"):
         node = DevNode(["--difficulty", HARD])
@@ -157,19 +170,21 @@ def many_workers():
     node = DevNode(["--difficulty", HARD])
     m = miner(node, 64)
     started(node, m, 64)
-    delays = []
+    logged, read = [], []
     for _ in range(10):
         height = node.state()["height"]
         mark = m.mark()
-        sent = time.monotonic()
+        sent, sent_wall = time.monotonic(), time.time()
         node.new_block()
         every_worker_on(m, 64, height + 1, mark)
-        delays.append(time.monotonic() - sent)
+        read.append(time.monotonic() - sent)
+        logged.append(last_update_at(m, height + 1, mark) - sent_wall)
         time.sleep(0.5)
     stop(m)
     node.stop()
-    print(f"64 workers: new block to every worker's update line, median {statistics.median(delays) * 1000:.0f} ms, "
-          f"max {max(delays) * 1000:.0f} ms (10 blocks)")
+    for what, delays in (("written", logged), ("read by the harness", read)):
+        print(f"64 workers: new block to every worker's update line {what}, median "
+              f"{statistics.median(delays) * 1000:.0f} ms, max {max(delays) * 1000:.0f} ms (10 blocks)")
 
     node = DevNode(["--difficulty", HARD])
     m = miner(node, 2)

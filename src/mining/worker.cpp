@@ -32,6 +32,16 @@ void pin_to_processor(std::uint64_t index) {
   }
 }
 
+// Workers run at SCHED_IDLE, below every other thread of the process and below a service's nice 19 and
+// SCHED_BATCH, which no nice value a thread can take without privilege is: the work source, the listener,
+// the submission pipeline, the monitor and the status server get a processor the moment they wake, where a
+// worker at their priority made them wait for its time slice, and when nothing else runs the workers have
+// every processor. A sandbox that refuses the call leaves the worker at the process's priority.
+void lower_priority() {
+  sched_param param{};
+  pthread_setschedparam(pthread_self(), SCHED_IDLE, &param);
+}
+
 // A kernel call hashes about this long: the worker looks for news and the stop between two calls.
 constexpr auto KERNEL_CALL_TARGET = std::chrono::microseconds(1000);
 
@@ -178,6 +188,7 @@ void mining_thread(const WorkerSetup& setup, SharedState& state, const NewsFeed&
                    api::SubmissionClient& submissions, std::stop_token stop) {
   const std::uint64_t index = setup.index;
   pin_to_processor(index);
+  lower_priority();
   std::uint64_t next_nonce = setup.first_nonce;
   const std::uint64_t batch_size = std::uint64_t{setup.intensity} * pow::NONCES_PER_INTENSITY;
   std::atomic<std::uint64_t>& hashes = state.telemetry.worker_hashes(index);
@@ -205,7 +216,12 @@ void mining_thread(const WorkerSetup& setup, SharedState& state, const NewsFeed&
       if (news.work()) spdlog::info("🛑 CPU mining thread {} stopped", index);
       return;
     }
-    if (news.pending()) news.take();
+    if (news.pending()) {
+      news.take();
+      // With more workers than processors, the others sharing this processor hash the old work until their
+      // turn comes: this one, done with the news, lets the next have its turn now.
+      sched_yield();
+    }
     if (!news.work() || batch_size == 0) {
       // Nothing to hash: sleep until there is news or the stop.
       news.wait(stop);

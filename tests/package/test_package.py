@@ -220,7 +220,7 @@ def test_unit_sandbox_leaves_what_the_miner_needs(tree):
     needed = set(
         "access arch_prctl brk clone3 close connect execve exit exit_group fcntl futex getpeername getrandom"
         " getsockname getsockopt gettid ioctl lseek madvise mmap mprotect munmap newfstatat openat poll pread64"
-        " prlimit64 read recvfrom rseq rt_sigaction rt_sigprocmask rt_sigtimedwait sched_getaffinity"
+        " prlimit64 read recvfrom rseq rt_sigaction rt_sigprocmask rt_sigtimedwait sched_getaffinity sched_setscheduler"
         " sched_setaffinity sched_yield sendto set_robust_list set_tid_address setsockopt socket socketpair"
         " sysinfo write"
         " accept4 bind epoll_create1 epoll_ctl epoll_wait eventfd2 getdents64 getegid geteuid getgid getpid"
