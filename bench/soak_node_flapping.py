@@ -122,6 +122,7 @@ def main():
     p.add_argument("--intensity", type=int, default=7)
     p.add_argument("--faults", action="store_true", help="the fault schedule besides the outages")
     p.add_argument("--fault-every", type=float, default=15)
+    p.add_argument("--log", help="file for the miner's output, with the node's outages and fault steps")
     args = p.parse_args()
 
     port = free_port()
@@ -146,24 +147,33 @@ def main():
     chain = None
     print(f"{'minute':>6} {'rss KiB':>8} {'fds':>4}  node", flush=True)
     outages = 0
+    events = []  # (wall-clock time, what the node was made to do), for --log
+
+    def note(what):
+        events.append((time.time(), what))
+
     while time.monotonic() < end:
         now = time.monotonic()
         if now >= next_flip:
             if node:
                 chain = control(port, None) if args.faults else None
                 stop_node(node)
+                note("node stopped")
                 node = None
                 outages += 1
                 next_flip = now + args.down
             else:
                 node = start_node(port, args.difficulty, chain)
+                note("node started")
                 next_flip = now + args.up
         if args.faults and node and now >= next_fault:
             for action in FAULT_CYCLE[step % len(FAULT_CYCLE)]:
                 control(port, action)
+            note(f"fault step {step % len(FAULT_CYCLE)}: {json.dumps(FAULT_CYCLE[step % len(FAULT_CYCLE)])}")
             step += 1
             next_fault = now + args.fault_every
         if args.faults and node and now >= next_early:
+            note("early announcement")
             early_announcement(port)
             next_early = now + 60
         if now >= next_sample:
@@ -180,6 +190,14 @@ def main():
     miner.wait(30)
     reader.join(5)
     stop_node(node)
+
+    if args.log:
+        with open(args.log, "w") as f:
+            for line in lines:
+                f.write(line + "\n")
+            for moment, what in events:
+                stamp = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(moment)) + f".{int(moment % 1 * 1e6):06d}Z"
+                f.write(f"{stamp} NODE: {what}\n")
 
     def count(pattern):
         return sum(1 for l in lines if re.search(pattern, l))

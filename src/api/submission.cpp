@@ -65,6 +65,9 @@ std::string submission_body(const Solution& solution) {
   return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+// Why a solution of a unit the node called stale is not sent.
+constexpr std::string_view UNIT_STALE = "its work unit is stale (the node refused a solution of it with 409)";
+
 struct SubmissionClient::Impl {
   using Clock = std::chrono::steady_clock;
   using Result = http::detail::Engine::Result;
@@ -171,13 +174,12 @@ struct SubmissionClient::Impl {
     if (answered(result)) {
       // A body that broke off followed a 2xx head: only those are read.
       const bool accepted = !result || http::is_success(result->status);
-      if (accepted) {
-        {
-          std::lock_guard lock(mutex);
-          ended = pending.challenge;
-        }
-        if (hooks.accepted) hooks.accepted(pending.challenge);
+      {
+        std::lock_guard lock(mutex);
+        if (accepted) ended = pending.challenge;
+        if (result && result->status == 409) stale = pending.challenge;
       }
+      if (accepted && hooks.accepted) hooks.accepted(pending.challenge);
       release_kept();
     }
   }
@@ -188,7 +190,7 @@ struct SubmissionClient::Impl {
     std::lock_guard lock(mutex);
     if (kept.size() >= SUBMISSION_QUEUE ||
         (served && (*served != pending.challenge || served_by != pending.server)) ||
-        (ended && *ended == pending.challenge)) {
+        over(pending.challenge)) {
       return false;
     }
     kept.push_back(Kept{std::move(pending), error});
@@ -207,7 +209,7 @@ struct SubmissionClient::Impl {
       std::deque<Kept> left;
       for (Kept& k : kept) {
         if (k.pending.challenge != *served || k.pending.server != served_by ||
-            (ended && *ended == k.pending.challenge)) {
+            over(k.pending.challenge)) {
           failed.push_back(std::move(k));
         } else {
           left.push_back(std::move(k));
@@ -230,7 +232,16 @@ struct SubmissionClient::Impl {
     }
   }
 
-  void fail(const std::string& error) {
+  // Under the mutex: the node accepted a solution of this unit, or refused one as stale.
+  bool over(const Bytes32& challenge) const {
+    return (ended && *ended == challenge) || (stale && *stale == challenge);
+  }
+  bool called_stale(const Bytes32& challenge) {
+    std::lock_guard lock(mutex);
+    return stale && *stale == challenge;
+  }
+
+  void fail(std::string_view error) {
     if (telemetry) telemetry->count(telemetry::SolutionOutcome::Failed);
     spdlog::warn("Failed to submit solution: {}", error);
   }
@@ -270,6 +281,7 @@ struct SubmissionClient::Impl {
   std::deque<Kept> kept;
   std::optional<Bytes32> served;           // the work unit the node last said it serves
   std::optional<Bytes32> ended;            // the unit of the last solution the node accepted
+  std::optional<Bytes32> stale;            // the unit of the last solution it refused as stale (409)
   std::optional<std::uint64_t> resending;  // the kept submission out again, until it ends
   std::string served_by;                   // that node: a kept solution goes to its own node only
   std::uint64_t not_submitted = 0;         // since the last warning
@@ -284,6 +296,13 @@ SubmissionClient::SubmissionClient(std::string server_url, telemetry::Telemetry*
 SubmissionClient::~SubmissionClient() = default;
 
 void SubmissionClient::submit(const Solution& solution) {
+  // The node said the unit is stale: it would refuse this one too. Only its own word stops a fresh
+  // solution: after an accepted one the work source fetches new work at once, and a node that credits
+  // several solutions of one unit still gets them.
+  if (impl_->called_stale(solution.challenge)) {
+    impl_->fail(UNIT_STALE);
+    return;
+  }
   if (!impl_->start(Impl::Pending{submission_body(solution), solution.challenge, solution.server})) {
     impl_->refused(1);
   }

@@ -341,7 +341,11 @@ void run_work_source(const std::string& server, const NodeRequests& requests, Ne
       const auto delay = timing.new_work_retry * (1 << std::clamp(owed_retries - 1, 0, 16));
       return std::min(last_attempt + delay, owed_since + timing.new_work_window);
     }
-    if (failure_delay) return last_attempt + *failure_delay;
+    if (failure_delay) {
+      // Without the stream no block is announced, and its return may be long after the node's.
+      if (!alarm.stream_up()) return last_attempt + std::min(*failure_delay, timing.stream_down_refresh);
+      return last_attempt + *failure_delay;
+    }
     return last_fetch + (alarm.stream_up() ? timing.refresh_interval : timing.stream_down_refresh);
   };
   // One more attempt without the unit owed; past the window the usual pace takes over.
@@ -371,6 +375,8 @@ void run_work_source(const std::string& server, const NodeRequests& requests, Ne
     const bool solved_now = calls.solved && *calls.solved == work->challenge_hash && !owed;
     if (!announced && !solved_now && !calls.refresh && Clock::now() < next_due()) continue;
     attempted_signal = signal_now;
+    // The stream came back: the node did too, and the failures before say nothing of it now.
+    if (calls.refresh) failure_delay.reset();
     if ((announced && calls.announced_height && *calls.announced_height > work->challenge.block_height) ||
         solved_now) {
       if (!owed) {

@@ -387,6 +387,46 @@ TEST_F(Submission, KeepsWhatNeverReachedTheNodeUntilItServesItsUnitAgain) {
   EXPECT_EQ(accepted, std::vector<Bytes32>{current.challenge});
 }
 
+// Once the node refused a solution as stale (409), a solution of the same work unit found later is not
+// sent; one of another unit still is. After an accepted solution, one of the same unit still goes out.
+TEST_F(Submission, ASolutionOfAUnitTheNodeCalledStaleIsNotSent) {
+  const std::string stale =
+      "warning Failed to submit solution: its work unit is stale (the node refused a solution of it with 409)";
+  const std::string refused = "warning ❌ Solution rejected: HTTP 409 Conflict";
+  struct Case {
+    const char* status;
+    std::vector<std::string> lines;
+    int requests;
+  };
+  for (const Case& c : {Case{"200 OK",
+                             {"info ✅ Solution accepted! Earned 1 VLT", "info ✅ Solution accepted! Earned 2 VLT",
+                              "info ✅ Solution accepted! Earned 3 VLT"},
+                             3},
+                        Case{"409 Conflict", {refused, stale, refused}, 2}}) {
+    SCOPED_TRACE(c.status);
+    capture();
+    std::atomic<int> requests{0};
+    LoopbackServer server([&](Peer& peer, int) {
+      auto request = peer.read_request();
+      if (!request) return;
+      ++requests;
+      peer.send(reply(c.status, fmt::format(R"({{"data":{{"reward_vlt":{}}}}})", nonce_of(request->body))));
+    });
+    SubmissionClient client(server.url());
+    client.submit(sample_solution(1));
+    ASSERT_TRUE(wait_for_lines(1));
+    client.submit(sample_solution(2));
+    ASSERT_TRUE(wait_for_lines(2));
+    Solution other_unit = sample_solution(3);
+    other_unit.challenge.fill(0x11);
+    client.submit(other_unit);
+    ASSERT_TRUE(wait_for_lines(3));
+    EXPECT_EQ(client.finish(Clock::now() + 10s), 0u);
+    EXPECT_EQ(lines(), c.lines);
+    EXPECT_EQ(requests.load(), c.requests);
+  }
+}
+
 // Some submissions fail before the stop, some are still waiting when its deadline passes: only the
 // waiting ones are counted as unanswered, and each outcome is counted once.
 TEST_F(Submission, UnansweredCountsOnlyWhatTheDeadlineCutShort) {
@@ -492,9 +532,11 @@ TEST_F(Submission, ANodeLeftGetsItsGraceThenFreesItsSlotsForTheNextNode) {
   });
   telemetry::Telemetry counters(1);
   SubmissionClient client(next.url(), &counters);
-  const auto solution_for = [](const LoopbackServer& node, std::uint64_t nonce) {
+  // Each node's own work unit: one accepted by the next node ends nothing the left one serves.
+  const auto solution_for = [&](const LoopbackServer& node, std::uint64_t nonce) {
     Solution solution = sample_solution(nonce);
     solution.server = node.url();
+    solution.challenge.fill(&node == &left ? 0x1E : 0x2E);
     return solution;
   };
   for (std::uint64_t nonce = 0; nonce < SUBMISSIONS_IN_FLIGHT + 2; ++nonce)

@@ -302,6 +302,35 @@ TEST_F(WorkSource, AsksEveryFewSecondsWhileTheEventStreamIsDown) {
   EXPECT_EQ(node.asked(), asked);
 }
 
+// A node that went away: failed refreshes are asked again every few seconds while the stream is down,
+// whatever the backoff has grown to.
+TEST_F(WorkSource, FailedRefreshesAreAskedEveryFewSecondsWhileTheStreamIsDown) {
+  const auto busy = std::unexpected(failure("busy"));
+  ScriptedNode node({challenge(1), busy, busy, challenge(2)});
+  alarm_.stream_connected(false);
+  start(node, {.refresh_interval = 1h, .refresh_retry = 1h, .stream_down_refresh = 20ms});
+  EXPECT_EQ(kinds(wait_for_items(3)), (std::vector<Kind>{Kind::Work, Kind::RefreshFailed, Kind::Work}));
+}
+
+// The stream's return starts the backoff over: a node that comes back answering errors for a moment is
+// asked again soon, not when the backoff grown during its absence says.
+TEST_F(WorkSource, TheStreamsReturnStartsTheRefreshBackoffOver) {
+  const auto busy = std::unexpected(failure("busy"));
+  ScriptedNode node({challenge(1), busy, busy, busy, busy, busy, challenge(3)});
+  start(node, {.refresh_interval = 1h, .refresh_retry = 20ms, .refresh_retry_limit = 1h});
+  ASSERT_EQ(wait_for_items(1).size(), 1u);
+  alarm_.request_refresh();
+  // Failures at 0, 20, 60 and 140 ms; the next would come 160 ms after the last.
+  const auto give_up = Clock::now() + 10s;
+  while (node.asked() < 5 && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
+  const auto returned = Clock::now();
+  alarm_.request_refresh();  // fails once more; 20 ms later the node serves the next unit
+  const auto items = wait_for_items(3);
+  ASSERT_EQ(kinds(items), (std::vector<Kind>{Kind::Work, Kind::RefreshFailed, Kind::Work}));
+  EXPECT_EQ(items.back().work->challenge.block_height, 3u);
+  EXPECT_LT(Clock::now() - returned, 120ms);
+}
+
 // A request for fresh work (the event stream came back) is a refresh at once, worded as no new block.
 TEST_F(WorkSource, RefreshesOnRequestWithoutANewBlock) {
   ScriptedNode node({challenge(1), challenge(2)});
