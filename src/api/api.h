@@ -91,8 +91,9 @@ inline constexpr std::chrono::seconds NOT_SUBMITTED_WARNING_INTERVAL{5};
 class SubmissionClient {
  public:
   struct Hooks {
-    // On the pipeline's thread, after the node accepted a solution of this work unit (its challenge).
-    std::function<void(const Bytes32& challenge)> accepted;
+    // On the pipeline's thread, after the node accepted a solution of this work unit (its challenge), or
+    // refused one as stale (409): either way its block is over.
+    std::function<void(const Bytes32& challenge)> block_over;
   };
 
   // Throws std::system_error when the system refuses the client's thread. Outcomes are counted in

@@ -179,7 +179,7 @@ struct SubmissionClient::Impl {
         if (accepted) ended = pending.challenge;
         if (result && result->status == 409) stale = pending.challenge;
       }
-      if (accepted && hooks.accepted) hooks.accepted(pending.challenge);
+      if ((accepted || (result && result->status == 409)) && hooks.block_over) hooks.block_over(pending.challenge);
       release_kept();
     }
   }

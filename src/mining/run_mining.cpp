@@ -210,8 +210,8 @@ std::expected<void, std::string> run_mining(const std::string& wallet,
     run->submissions = std::make_unique<api::SubmissionClient>(
         server, &telemetry,
         api::SubmissionClient::Hooks{
-            .accepted = [&alarm =
-                             run->alarm](const pow::Bytes32& challenge) { alarm.block_solved(challenge); },
+            .block_over = [&alarm =
+                               run->alarm](const pow::Bytes32& challenge) { alarm.block_solved(challenge); },
         });
     // One by one: a count the system cannot give ends at the first thread it refuses.
     for (std::size_t i = 0; i < worker_count; ++i) {

@@ -132,7 +132,7 @@ struct NodeRequests {
 NodeRequests node_requests(const std::string& server);
 
 // What wakes the work source before its next refresh is due: the new-block counter that the event
-// stream bumps, a solution of the current unit that the node accepted (its block is over), a plain
+// stream bumps, a solution of the current unit that the node accepted or refused as stale (its block is over), a plain
 // request for fresh work (the stream came back after a break, during which blocks may have gone by
 // unannounced), and the stream opening or ending. A new block and a request for fresh work also abandon
 // a request in flight: the newest block wins.
@@ -141,7 +141,7 @@ class RefreshAlarm {
   explicit RefreshAlarm(std::atomic<std::uint64_t>& new_block_signal) : signal_(new_block_signal) {}
   // After each bump of the counter, with the height the event announced.
   void ring(std::optional<std::uint64_t> height = std::nullopt);
-  // The node accepted a solution of the work unit with this challenge.
+  // The node accepted a solution of the work unit with this challenge, or refused one as stale.
   void block_solved(const pow::Bytes32& challenge);
   // Fresh work, without a new block.
   void request_refresh();
@@ -155,7 +155,7 @@ class RefreshAlarm {
   struct Calls {
     bool refresh = false;
     std::optional<std::uint64_t> announced_height;  // the highest announced
-    std::optional<pow::Bytes32> solved;             // the latest accepted solution's challenge
+    std::optional<pow::Bytes32> solved;             // the unit of the latest solution that ended its block
     std::uint64_t generation = 0;                   // for watch()
   };
   Calls take();
@@ -203,7 +203,7 @@ struct WorkSourceHooks {
 };
 
 // The work source's thread: the sync wait, the first work unit (asked again until it comes), then a
-// refresh at once after each new block or accepted solution, and 50 s after the last one fetched (2 s
+// refresh at once after each new block or solution accepted or refused as stale, and 50 s after the last one fetched (2 s
 // while the event stream is down). A new block announced beyond the unit in hand, or the end of the
 // unit's block, is answered only by a different unit: while the node still serves the same one it is
 // asked again shortly. Ends when `stop` is requested, abandoning a request in flight. With `handover`,

@@ -347,7 +347,7 @@ TEST_F(Submission, KeepsWhatNeverReachedTheNodeUntilItServesItsUnitAgain) {
   std::vector<Bytes32> accepted;
   std::mutex mutex;
   SubmissionClient client(fmt::format("http://127.0.0.1:{}/", port), &counters,
-                          {.accepted = [&](const Bytes32& challenge) {
+                          {.block_over = [&](const Bytes32& challenge) {
                             std::lock_guard lock(mutex);
                             accepted.push_back(challenge);
                           }});
@@ -389,6 +389,7 @@ TEST_F(Submission, KeepsWhatNeverReachedTheNodeUntilItServesItsUnitAgain) {
 
 // Once the node refused a solution as stale (409), a solution of the same work unit found later is not
 // sent; one of another unit still is. After an accepted solution, one of the same unit still goes out.
+// Either answer tells the work source that the unit's block is over.
 TEST_F(Submission, ASolutionOfAUnitTheNodeCalledStaleIsNotSent) {
   const std::string stale =
       "warning Failed to submit solution: its work unit is stale (the node refused a solution of it with 409)";
@@ -412,7 +413,8 @@ TEST_F(Submission, ASolutionOfAUnitTheNodeCalledStaleIsNotSent) {
       ++requests;
       peer.send(reply(c.status, fmt::format(R"({{"data":{{"reward_vlt":{}}}}})", nonce_of(request->body))));
     });
-    SubmissionClient client(server.url());
+    std::atomic<int> over{0};
+    SubmissionClient client(server.url(), nullptr, {.block_over = [&](const Bytes32&) { ++over; }});
     client.submit(sample_solution(1));
     ASSERT_TRUE(wait_for_lines(1));
     client.submit(sample_solution(2));
@@ -424,6 +426,7 @@ TEST_F(Submission, ASolutionOfAUnitTheNodeCalledStaleIsNotSent) {
     EXPECT_EQ(client.finish(Clock::now() + 10s), 0u);
     EXPECT_EQ(lines(), c.lines);
     EXPECT_EQ(requests.load(), c.requests);
+    EXPECT_EQ(over.load(), c.requests) << "every answer ends its unit's block";
   }
 }
 
