@@ -174,12 +174,13 @@ struct SubmissionClient::Impl {
     if (answered(result)) {
       // A body that broke off followed a 2xx head: only those are read.
       const bool accepted = !result || http::is_success(result->status);
+      const bool refused_as_stale = result && result->status == 409;
       {
         std::lock_guard lock(mutex);
         if (accepted) ended = pending.challenge;
-        if (result && result->status == 409) stale = pending.challenge;
+        if (refused_as_stale) stale = pending.challenge;
       }
-      if ((accepted || (result && result->status == 409)) && hooks.block_over) hooks.block_over(pending.challenge);
+      if ((accepted || refused_as_stale) && hooks.block_over) hooks.block_over(pending.challenge);
       release_kept();
     }
   }
@@ -208,8 +209,7 @@ struct SubmissionClient::Impl {
       if (kept.empty() || !served) return;
       std::deque<Kept> left;
       for (Kept& k : kept) {
-        if (k.pending.challenge != *served || k.pending.server != served_by ||
-            over(k.pending.challenge)) {
+        if (k.pending.challenge != *served || k.pending.server != served_by || over(k.pending.challenge)) {
           failed.push_back(std::move(k));
         } else {
           left.push_back(std::move(k));

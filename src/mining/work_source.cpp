@@ -308,8 +308,8 @@ void run_work_source(const std::string& server, const NodeRequests& requests, Ne
       const auto now = Clock::now();
       if (!last_warning || now - *last_warning >= timing.no_work_warning) {
         last_warning = now;
-        spdlog::warn("⚠️  Still no work unit from {}: {} - trying again every {} seconds", api::redact_url(server),
-                     error,
+        spdlog::warn("⚠️  Still no work unit from {}: {} - trying again every {} seconds",
+                     api::redact_url(server), error,
                      std::chrono::duration_cast<std::chrono::seconds>(timing.first_work_retry).count());
       }
     }

@@ -132,10 +132,10 @@ struct NodeRequests {
 NodeRequests node_requests(const std::string& server);
 
 // What wakes the work source before its next refresh is due: the new-block counter that the event
-// stream bumps, a solution of the current unit that the node accepted or refused as stale (its block is over), a plain
-// request for fresh work (the stream came back after a break, during which blocks may have gone by
-// unannounced), and the stream opening or ending. A new block and a request for fresh work also abandon
-// a request in flight: the newest block wins.
+// stream bumps, a solution of the current unit that the node accepted or refused as stale (its block is
+// over), a plain request for fresh work (the stream came back after a break, during which blocks may have
+// gone by unannounced), and the stream opening or ending. A new block and a request for fresh work also
+// abandon a request in flight: the newest block wins.
 class RefreshAlarm {
  public:
   explicit RefreshAlarm(std::atomic<std::uint64_t>& new_block_signal) : signal_(new_block_signal) {}
@@ -203,9 +203,9 @@ struct WorkSourceHooks {
 };
 
 // The work source's thread: the sync wait, the first work unit (asked again until it comes), then a
-// refresh at once after each new block or solution accepted or refused as stale, and 50 s after the last one fetched (2 s
-// while the event stream is down). A new block announced beyond the unit in hand, or the end of the
-// unit's block, is answered only by a different unit: while the node still serves the same one it is
+// refresh at once after each new block or solution accepted or refused as stale, and 50 s after the last one
+// fetched (2 s while the event stream is down). A new block announced beyond the unit in hand, or the end of
+// the unit's block, is answered only by a different unit: while the node still serves the same one it is
 // asked again shortly. Ends when `stop` is requested, abandoning a request in flight. With `handover`,
 // the work unit a switch to this node brought, it starts from that unit (news for every worker) without
 // the sync wait.

@@ -18,6 +18,7 @@
 //   keep(x)                       an empty barrier: x is live in a register here
 //   at_barrier()                  (Order::PAIRS) called where the state goes to memory
 //   MIX_CHAINS                    independent values the unbounded instruction mix runs on (see mix_step)
+//   CONSTANTS_IN_FRAME            (optional) keep the compression's start words in the frame (StartWords)
 #pragma once
 
 #include <algorithm>
@@ -173,7 +174,8 @@ struct StartWords {
 template <class Ops, Shape S, unsigned LIVE>
 [[gnu::always_inline]] constexpr inline void compress(Ops& ops, Vec<Ops> (&v)[S.groups][16],
                                                       const Vec<Ops> (&m)[S.groups][16],
-                                                      const StartWords<Ops>& start, const Vec<Ops>& block_len) {
+                                                      const StartWords<Ops>& start,
+                                                      const Vec<Ops>& block_len) {
 #pragma GCC unroll 4
   for (int g = 0; g < S.groups; ++g) {
 #pragma GCC unroll 8

@@ -392,18 +392,20 @@ TEST_F(Submission, KeepsWhatNeverReachedTheNodeUntilItServesItsUnitAgain) {
 // Either answer tells the work source that the unit's block is over.
 TEST_F(Submission, ASolutionOfAUnitTheNodeCalledStaleIsNotSent) {
   const std::string stale =
-      "warning Failed to submit solution: its work unit is stale (the node refused a solution of it with 409)";
+      "warning Failed to submit solution: its work unit is stale (the node refused a solution of it with "
+      "409)";
   const std::string refused = "warning ❌ Solution rejected: HTTP 409 Conflict";
   struct Case {
     const char* status;
     std::vector<std::string> lines;
     int requests;
   };
-  for (const Case& c : {Case{"200 OK",
-                             {"info ✅ Solution accepted! Earned 1 VLT", "info ✅ Solution accepted! Earned 2 VLT",
-                              "info ✅ Solution accepted! Earned 3 VLT"},
-                             3},
-                        Case{"409 Conflict", {refused, stale, refused}, 2}}) {
+  for (const Case& c :
+       {Case{"200 OK",
+             {"info ✅ Solution accepted! Earned 1 VLT", "info ✅ Solution accepted! Earned 2 VLT",
+              "info ✅ Solution accepted! Earned 3 VLT"},
+             3},
+        Case{"409 Conflict", {refused, stale, refused}, 2}}) {
     SCOPED_TRACE(c.status);
     capture();
     std::atomic<int> requests{0};
