@@ -18,6 +18,18 @@ def open_descriptors(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def two_workers_on_the_first_unit(start_devnode, run_miner, **options):
+    """A node at a difficulty nothing solves and a miner whose two workers hash its first unit, the event
+    stream open: the node, the miner and the unit's height."""
+    node = start_devnode(difficulty=HARD)
+    miner = run_miner(*mining_args(node, threads=2, **options))
+    height = node.state()["height"]
+    for index in (0, 1):
+        miner.wait_for_line(rf"^📋 Thread {index} fetched challenge: block #{height},")
+    node.wait_for(lambda s: s["streams_open"] >= 1)
+    return node, miner, height
+
+
 def test_node_down_at_start_then_up_every_worker_mines(start_devnode, run_miner):
     port = unused_port()
     url = f"http://127.0.0.1:{port}/"
@@ -92,12 +104,7 @@ def test_a_hanging_refresh_costs_no_hashing(start_devnode, run_miner):
 
 
 def test_highest_intensity_takes_a_new_block_and_the_stop_promptly(start_devnode, run_miner):
-    node = start_devnode(difficulty=HARD)
-    miner = run_miner(*mining_args(node, threads=2, intensity=255))
-    height = node.state()["height"]
-    for index in (0, 1):
-        miner.wait_for_line(rf"^📋 Thread {index} fetched challenge: block #{height},")
-    node.wait_for(lambda s: s["streams_open"] >= 1)
+    node, miner, height = two_workers_on_the_first_unit(start_devnode, run_miner, intensity=255)
     mark = miner.mark()
     sent = time.monotonic()
     node.new_block()
@@ -134,10 +141,10 @@ def test_first_work_unit_that_does_not_decode_then_a_good_one(start_devnode, run
     for index in (0, 1):
         bad = miner.wait_for_line(f"❌ Thread {index} failed to decode challenge hash: Odd number of digits",
                                   exact=True)
-        # As the worker's log always had it: the work unit was fetched, then its hash did not decode.
+        # As the worker's log always had it: the work unit was fetched, then its hash did not decode; then
+        # the good one (the two workers' lines may interleave in any order).
         assert miner.messages[:bad.index].count(
             f"📋 Thread {index} fetched challenge: block #{height}, reward: 50 VLT") == 1
-    for index in (0, 1):
         miner.wait_for_line(f"📋 Thread {index} fetched challenge: block #{height}, reward: 50 VLT",
                             exact=True, since=bad.index, timeout=10)
     total, tail = stop_and_check(miner)
@@ -192,12 +199,7 @@ def announced_half_a_second_early(node):
 
 @pytest.mark.parametrize("fault", [hanging_refresh_then_two_new_blocks, announced_half_a_second_early])
 def test_every_worker_takes_the_newest_block_within_seconds(start_devnode, run_miner, fault):
-    node = start_devnode(difficulty=HARD)
-    miner = run_miner(*mining_args(node, threads=2))
-    height = node.state()["height"]
-    for index in (0, 1):
-        miner.wait_for_line(rf"^📋 Thread {index} fetched challenge: block #{height},")
-    node.wait_for(lambda s: s["streams_open"] >= 1)
+    node, miner, height = two_workers_on_the_first_unit(start_devnode, run_miner)
     mark = miner.mark()
     fault(node)
     served = time.monotonic()
@@ -212,12 +214,7 @@ def test_every_worker_takes_the_newest_block_within_seconds(start_devnode, run_m
 
 
 def test_a_refreshed_unit_that_does_not_decode_keeps_the_previous_one(start_devnode, run_miner):
-    node = start_devnode(difficulty=HARD)
-    miner = run_miner(*mining_args(node, threads=2))
-    height = node.state()["height"]
-    for index in (0, 1):
-        miner.wait_for_line(rf"^📋 Thread {index} fetched challenge: block #{height},")
-    node.wait_for(lambda s: s["streams_open"] >= 1)
+    node, miner, height = two_workers_on_the_first_unit(start_devnode, run_miner)
     node.fault("challenge", kind="patch", set={"challenge_hash": "abc"})
     mark = miner.mark()
     node.new_block()
