@@ -11,7 +11,7 @@ serves it once a minute, and comes back from each outage with its chain (same bl
 The stale share is the solutions the node refused as stale (409) over those it answered.
 
     bench/soak_node_flapping.py MINER [--minutes 30] [--threads 2] [--intensity 7] [--difficulty N]
-                                [--up 150] [--down 40] [--faults] [--fault-every 15]
+                                [--up 150] [--down 40] [--faults] [--fault-every 15] [--log FILE]
 """
 
 import argparse
