@@ -375,7 +375,8 @@ void run_work_source(const std::string& server, const NodeRequests& requests, Ne
     const bool solved_now = calls.solved && *calls.solved == work->challenge_hash && !owed;
     if (!announced && !solved_now && !calls.refresh && Clock::now() < next_due()) continue;
     attempted_signal = signal_now;
-    // The stream came back: the node did too, and the failures before say nothing of it now.
+    // Fresh work asked for: the stream came back (so did the node, and the failures before say nothing of
+    // it now) or ended with other nodes to fail over to (a quick answer feeds the failover's clock).
     if (calls.refresh) failure_delay.reset();
     if ((announced && calls.announced_height && *calls.announced_height > work->challenge.block_height) ||
         solved_now) {

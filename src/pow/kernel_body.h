@@ -163,7 +163,7 @@ struct StartWords {
     flags = hide(ops, ops.splat(POW_FLAGS));
   }
   [[gnu::always_inline]] static constexpr Vec<Ops> hide(Ops& ops, Vec<Ops> x) {
-    if constexpr (requires { Ops::CONSTANTS_IN_FRAME; }) {
+    if constexpr (requires { requires Ops::CONSTANTS_IN_FRAME; }) {
       if (!std::is_constant_evaluated()) ops.keep(x);
     }
     return x;
