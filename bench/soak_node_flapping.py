@@ -220,6 +220,10 @@ def main():
     stale = count(r"❌ Solution rejected: HTTP 409 ")
     answered = outcomes["accepted"] + outcomes["rejected"]
     print(f"stale: {stale} of {answered} answered ({100 * stale / max(answered, 1):.1f}%); fault steps: {step}")
+    # Not sent, because the node had already ended their block: hashing that went to a block gone by.
+    over = count(r"Failed to submit solution: (its block is over|its work unit is stale|the node no longer)")
+    print(f"failed here, their block over: {over} ({100 * over / max(found, 1):.1f}% of found); "
+          f"stale or over: {100 * (stale + over) / max(found, 1):.1f}% of found")
     summary = [l for l in lines if "📊 Solutions:" in l]
     print(summary[-1] if summary else "no summary line")
     print(f"work fetched: {count(r'📋 Thread 0 fetched challenge')} first, "

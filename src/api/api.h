@@ -83,11 +83,13 @@ inline constexpr std::chrono::seconds NOT_SUBMITTED_WARNING_INTERVAL{5};
 
 // One per process: posts every worker's solutions off the workers' threads in the order they were
 // found, a few at once, and logs each one's outcome. Each POST goes out on a fresh connection and is
-// never sent twice once any of it may have reached the node. Solutions beyond the queue's limit are
-// counted instead of queued, and the pipeline's own thread warns of them now and then, so a node that
-// cannot keep up costs neither memory nor connections. A solution whose request never reached the node
-// (no connection could be made) is kept, up to the queue's limit, and sent again once the node answers
-// while the work unit it solves is still the one the node serves.
+// never sent twice once any of it may have reached the node. Solutions of one work unit go out one at a
+// time (a solution ends its block): the next waits for the answer to the one before it, and after an
+// accepted one for the node's word (node_serves) that it still serves the unit. Solutions beyond the
+// queue's limit are counted instead of queued, and the pipeline's own thread warns of them now and then,
+// so a node that cannot keep up costs neither memory nor connections. A solution whose request never
+// reached the node (no connection could be made) is kept, up to the queue's limit, and sent again once
+// the node answers while the work unit it solves is still the one the node serves.
 class SubmissionClient {
  public:
   struct Hooks {
@@ -106,8 +108,8 @@ class SubmissionClient {
 
   // Queues the solution, or counts it as not submitted when the queue is full; never waits.
   void submit(const Solution& solution);
-  // The node answered and serves the work unit of this challenge: kept solutions of that unit (and of
-  // that node, `server` as in Solution) are sent again, those of any other unit have failed.
+  // The node answered and serves the work unit of this challenge: held solutions of that unit (and of
+  // that node, `server` as in Solution) go out in their turn, those of any other unit have failed.
   void node_serves(const Bytes32& challenge, const std::string& server = {});
   // Mining left `server`: its solutions, queued, in flight or still to come, go on to it until
   // `deadline` and then end unanswered, so that a node that hangs holds no slot another node's solutions

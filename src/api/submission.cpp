@@ -65,24 +65,29 @@ std::string submission_body(const Solution& solution) {
   return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-// Why a solution of a unit the node called stale is not sent.
+// Why a solution is not sent: what the node said of its work unit.
 constexpr std::string_view UNIT_STALE = "its work unit is stale (the node refused a solution of it with 409)";
+constexpr std::string_view UNIT_SOLVED =
+    "its block is over (the node accepted another solution of its work unit)";
+constexpr std::string_view UNIT_LEFT = "the node no longer serves its work unit";
 
 struct SubmissionClient::Impl {
   using Clock = std::chrono::steady_clock;
   using Result = http::detail::Engine::Result;
 
-  // What a submission needs to be sent again.
+  // What a submission needs to be sent.
   struct Pending {
     std::string body;
     Bytes32 challenge{};
     std::string server;  // the node whose work unit it solves; empty: the client's own
   };
-  // A submission whose request never reached the node, with the reason.
-  struct Kept {
+  // A solution not sent yet: its request never reached the node (`error` says why), or another solution
+  // of its work unit is still unanswered (`error` empty).
+  struct Held {
     Pending pending;
     std::string error;
   };
+  enum class Turn { Send, Wait, Fail };
 
   Impl(std::string submit_url, telemetry::Telemetry* counters, Hooks given)
       : url(std::move(submit_url)),
@@ -93,14 +98,34 @@ struct SubmissionClient::Impl {
             [this](std::uint64_t tag, Result result) { on_done(tag, result); },
             [this] { return warn_not_submitted(Clock::now()); }) {}
 
-  // Queues the submission under a new tag; its tag, or nothing when the queue is full.
-  std::optional<std::uint64_t> start(Pending pending) {
-    std::uint64_t tag = 0;
-    {
-      std::lock_guard lock(mutex);
-      tag = ++last_tag;
-      sent.emplace(tag, pending);
+  // Under the mutex. A solution goes out only when no other of its work unit is unanswered, and after an
+  // accepted one only once the node says it still serves that unit: in the node's chain a solution ends
+  // its block, so of several sent at once all but one would be refused. Solutions of different units
+  // (or nodes) go out side by side.
+  // A kept solution (`kept`) goes out again only when `node_back`: the node answered since.
+  std::pair<Turn, std::string_view> turn(const Pending& pending, bool kept, bool node_back) const {
+    if (stale && *stale == pending.challenge) return {Turn::Fail, UNIT_STALE};
+    const bool solved = ended && *ended == pending.challenge;
+    if (served && (*served != pending.challenge || served_by != pending.server)) {
+      return {Turn::Fail, solved ? UNIT_SOLVED : UNIT_LEFT};
     }
+    // A kept one waits for the node's word that it serves the unit: its last attempt found no node.
+    if (solved || (kept && (!served || !node_back))) return {Turn::Wait, {}};
+    for (const auto& [tag, other] : sent) {
+      if (other.challenge == pending.challenge && other.server == pending.server) return {Turn::Wait, {}};
+    }
+    return {Turn::Send, {}};
+  }
+
+  // Under the mutex: a new tag for the submission, in the map of those queued or in flight.
+  std::uint64_t admit(const Pending& pending) {
+    const std::uint64_t tag = ++last_tag;
+    sent.emplace(tag, pending);
+    return tag;
+  }
+
+  // Hands an admitted submission to the engine; counts it as not submitted when the queue is full.
+  void launch(std::uint64_t tag, Pending pending) {
     http::detail::Request request;
     request.url =
         pending.server.empty() ? url : normalize_server_url(pending.server) + "/api/v1/mining/submit";
@@ -110,11 +135,39 @@ struct SubmissionClient::Impl {
     request.tag = tag;
     // Before the engine may already be done with it, so that the gauge never dips below zero.
     if (telemetry) telemetry->submission_started();
-    if (engine.start(std::move(request))) return tag;
+    if (engine.start(std::move(request))) return;
     if (telemetry) telemetry->submission_ended();
-    std::lock_guard lock(mutex);
-    sent.erase(tag);
-    return std::nullopt;
+    {
+      std::lock_guard lock(mutex);
+      sent.erase(tag);
+    }
+    refused(1);
+  }
+
+  void submit(Pending pending) {
+    std::uint64_t tag = 0;
+    std::string_view failure;
+    bool no_room = false;
+    {
+      std::lock_guard lock(mutex);
+      const auto [turn_now, why] = turn(pending, false, false);
+      if (turn_now == Turn::Send) {
+        tag = admit(pending);
+      } else if (turn_now == Turn::Fail) {
+        failure = why;
+      } else if (held.size() >= SUBMISSION_QUEUE) {
+        no_room = true;
+      } else {
+        held.push_back(Held{std::move(pending), {}});
+      }
+    }
+    if (tag != 0) {
+      launch(tag, std::move(pending));
+    } else if (!failure.empty()) {
+      fail(failure);
+    } else if (no_room) {
+      refused(1);
+    }
   }
 
   void refused(std::uint64_t count) {
@@ -154,7 +207,6 @@ struct SubmissionClient::Impl {
         pending = std::move(found->second);
         sent.erase(found);
       }
-      if (resending == tag) resending.reset();
     }
     if (telemetry) telemetry->submission_ended();
     if (!result && result.error().kind == http::ErrorKind::Cancelled) {
@@ -165,6 +217,7 @@ struct SubmissionClient::Impl {
     }
     if (!result && result.error().unsent && keep(pending, result.error().message)) {
       if (telemetry) telemetry->request_failed(telemetry::NodeRequest::Submit, result.error().message);
+      release(false);  // the next of its unit tries in its turn
       return;
     }
     std::optional<Reward> reward;
@@ -177,68 +230,52 @@ struct SubmissionClient::Impl {
       const bool refused_as_stale = result && result->status == 409;
       {
         std::lock_guard lock(mutex);
-        if (accepted) ended = pending.challenge;
+        if (accepted) {
+          ended = pending.challenge;
+          // Whether the node still serves the unit is for its next word to say.
+          if (served && *served == pending.challenge && served_by == pending.server) served.reset();
+        }
         if (refused_as_stale) stale = pending.challenge;
       }
       if ((accepted || refused_as_stale) && hooks.block_over) hooks.block_over(pending.challenge);
-      release_kept();
     }
+    // Its unit's next solution may go out now; kept ones too, when the node answered.
+    release(answered(result));
   }
 
   // Keeps a submission that never reached the node, unless its work unit is known to be over or the
-  // kept ones already fill a queue.
+  // held ones already fill a queue.
   bool keep(Pending& pending, const std::string& error) {
     std::lock_guard lock(mutex);
-    if (kept.size() >= SUBMISSION_QUEUE ||
-        (served && (*served != pending.challenge || served_by != pending.server)) ||
-        over(pending.challenge)) {
-      return false;
-    }
-    kept.push_back(Kept{std::move(pending), error});
+    if (held.size() >= SUBMISSION_QUEUE || turn(pending, true, false).first == Turn::Fail) return false;
+    held.push_back(Held{std::move(pending), error});
     return true;
   }
 
-  // The node answers. Kept submissions of a unit it no longer serves, or whose block a solution already
-  // ended, have failed. Those of the unit it serves go out one at a time: the first the node accepts ends
-  // the block, and the others would only be refused.
-  void release_kept() {
-    std::vector<Kept> failed;
-    std::optional<Kept> next;
+  // Sends each held solution whose turn has come, in the order found, and fails those whose unit is
+  // over, each kept one with the reason of its own attempt. `node_back`: the node answered just now.
+  void release(bool node_back) {
+    std::vector<std::string> failed;
+    std::vector<std::pair<std::uint64_t, Pending>> ready;
     {
       std::lock_guard lock(mutex);
-      if (kept.empty() || !served) return;
-      std::deque<Kept> left;
-      for (Kept& k : kept) {
-        if (k.pending.challenge != *served || k.pending.server != served_by || over(k.pending.challenge)) {
-          failed.push_back(std::move(k));
+      if (held.empty()) return;
+      std::deque<Held> left;
+      for (Held& h : held) {
+        const auto [turn_now, why] = turn(h.pending, !h.error.empty(), node_back);
+        if (turn_now == Turn::Send) {
+          const std::uint64_t tag = admit(h.pending);
+          ready.emplace_back(tag, std::move(h.pending));
+        } else if (turn_now == Turn::Fail) {
+          failed.push_back(h.error.empty() ? std::string(why) : std::move(h.error));
         } else {
-          left.push_back(std::move(k));
+          left.push_back(std::move(h));
         }
       }
-      kept.swap(left);
-      if (!resending && !kept.empty()) {
-        next = std::move(kept.front());
-        kept.pop_front();
-      }
+      held.swap(left);
     }
-    for (const Kept& k : failed) fail(k.error);
-    if (!next) return;
-    if (const auto tag = start(std::move(next->pending))) {
-      std::lock_guard lock(mutex);
-      // Unless it already ended on the engine's thread.
-      if (sent.contains(*tag)) resending = tag;
-    } else {
-      refused(1);
-    }
-  }
-
-  // Under the mutex: the node accepted a solution of this unit, or refused one as stale.
-  bool over(const Bytes32& challenge) const {
-    return (ended && *ended == challenge) || (stale && *stale == challenge);
-  }
-  bool called_stale(const Bytes32& challenge) {
-    std::lock_guard lock(mutex);
-    return stale && *stale == challenge;
+    for (const std::string& error : failed) fail(error);
+    for (auto& [tag, pending] : ready) launch(tag, std::move(pending));
   }
 
   void fail(std::string_view error) {
@@ -278,13 +315,13 @@ struct SubmissionClient::Impl {
   std::mutex mutex;  // the members below
   std::uint64_t last_tag = 0;
   std::unordered_map<std::uint64_t, Pending> sent;  // queued or in flight, by tag
-  std::deque<Kept> kept;
-  std::optional<Bytes32> served;           // the work unit the node last said it serves
-  std::optional<Bytes32> ended;            // the unit of the last solution the node accepted
-  std::optional<Bytes32> stale;            // the unit of the last solution it refused as stale (409)
-  std::optional<std::uint64_t> resending;  // the kept submission out again, until it ends
-  std::string served_by;                   // that node: a kept solution goes to its own node only
-  std::uint64_t not_submitted = 0;         // since the last warning
+  std::deque<Held> held;
+  std::optional<Bytes32> served;    // the work unit the node last said it serves; unknown after it
+                                    // accepted a solution of that unit, until its next word
+  std::optional<Bytes32> ended;     // the unit of the last solution the node accepted
+  std::optional<Bytes32> stale;     // the unit of the last solution it refused as stale (409)
+  std::string served_by;            // that node: a held solution goes to its own node only
+  std::uint64_t not_submitted = 0;  // since the last warning
   std::optional<Clock::time_point> last_warning;
   http::detail::Engine engine;  // last: its thread reads the members above
 };
@@ -296,16 +333,7 @@ SubmissionClient::SubmissionClient(std::string server_url, telemetry::Telemetry*
 SubmissionClient::~SubmissionClient() = default;
 
 void SubmissionClient::submit(const Solution& solution) {
-  // The node said the unit is stale: it would refuse this one too. Only its own word stops a fresh
-  // solution: after an accepted one the work source fetches new work at once, and a node that credits
-  // several solutions of one unit still gets them.
-  if (impl_->called_stale(solution.challenge)) {
-    impl_->fail(UNIT_STALE);
-    return;
-  }
-  if (!impl_->start(Impl::Pending{submission_body(solution), solution.challenge, solution.server})) {
-    impl_->refused(1);
-  }
+  impl_->submit(Impl::Pending{submission_body(solution), solution.challenge, solution.server});
 }
 
 void SubmissionClient::node_serves(const Bytes32& challenge, const std::string& server) {
@@ -313,8 +341,10 @@ void SubmissionClient::node_serves(const Bytes32& challenge, const std::string& 
     std::lock_guard lock(impl_->mutex);
     impl_->served = challenge;
     impl_->served_by = server;
+    // It still serves the unit whose solution it accepted: it takes several of one unit.
+    if (impl_->ended && *impl_->ended == challenge) impl_->ended.reset();
   }
-  impl_->release_kept();
+  impl_->release(true);
 }
 
 void SubmissionClient::leave(const std::string& server, std::chrono::steady_clock::time_point deadline) {
@@ -330,14 +360,26 @@ void SubmissionClient::close(std::chrono::steady_clock::time_point deadline) {
 std::uint64_t SubmissionClient::finish(std::chrono::steady_clock::time_point deadline) {
   impl_->engine.finish(deadline);
   // The engine's thread has ended: nothing changes the counts any more.
-  std::deque<Impl::Kept> kept;
+  std::deque<Impl::Held> held;
   std::uint64_t not_submitted = 0;
   {
     std::lock_guard lock(impl_->mutex);
-    kept.swap(impl_->kept);
+    held.swap(impl_->held);
     not_submitted = std::exchange(impl_->not_submitted, 0);
   }
-  for (const Impl::Kept& k : kept) impl_->fail(k.error);
+  // Those kept failed with their own attempt; those waiting for their turn were never sent, as those the
+  // queue had no room for: the node did not keep up.
+  std::uint64_t waiting = 0;
+  for (const Impl::Held& h : held) {
+    if (h.error.empty()) {
+      ++waiting;
+    } else {
+      impl_->fail(h.error);
+    }
+  }
+  if (waiting > 0 && impl_->telemetry)
+    impl_->telemetry->count(telemetry::SolutionOutcome::NotSubmitted, waiting);
+  not_submitted += waiting;
   if (not_submitted > 0)
     spdlog::warn("⚠️  {} solutions not submitted: the node is not keeping up", not_submitted);
   return impl_->unanswered.load();

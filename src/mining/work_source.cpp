@@ -371,8 +371,9 @@ void run_work_source(const std::string& server, const NodeRequests& requests, Ne
     const std::uint64_t signal_now = alarm.value();
     const RefreshAlarm::Calls calls = alarm.take();
     const bool announced = signal_now != attempted_signal;
-    // Once per unit: while the answer is owed, further solutions of it change nothing.
-    const bool solved_now = calls.solved && *calls.solved == work->challenge_hash && !owed;
+    // Asked at once even while the answer is owed: the next solution of a unit the node accepted one of
+    // waits for its word on whether it still serves the unit.
+    const bool solved_now = calls.solved && *calls.solved == work->challenge_hash;
     if (!announced && !solved_now && !calls.refresh && Clock::now() < next_due()) continue;
     attempted_signal = signal_now;
     // Fresh work asked for: the stream came back (so did the node, and the failures before say nothing of

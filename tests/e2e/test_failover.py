@@ -79,6 +79,10 @@ def stop_miner(miner):
     assert miner.wait(10) == 0
 
 
+# The failure of a solution not sent because the node had ended its block.
+BLOCK_OVER = r"^Failed to submit solution: (its block is over|the node no longer serves its work unit)"
+
+
 def solution_counts(miner):
     """The stop's summary of solutions by outcome; every one found is in exactly one other outcome."""
     line = miner.find_lines(r"^📊 Solutions: (\d+) found, (\d+) accepted, (\d+) rejected, (\d+) failed, "
@@ -140,7 +144,10 @@ def test_first_down_at_start_mines_on_the_second_then_returns_to_the_first(start
     counts = solution_counts(miner)
     accepted = [s for s in check_targets(first) + check_targets(backup) if s["accepted"]]
     assert counts["accepted"] == len(accepted)
-    assert counts["failed"] == counts["unanswered"] == counts["not_submitted"] == 0
+    # Only solutions of a block already over (the node accepted another of their unit, or serves another
+    # unit) fail, here instead of being refused there.
+    assert counts["failed"] == len(miner.find_lines(BLOCK_OVER))
+    assert counts["unanswered"] == counts["not_submitted"] == 0
 
 
 @pytest.mark.parametrize("how", ["refuses", "hangs"])

@@ -202,9 +202,11 @@ def test_a_flood_of_solutions_stays_bounded_and_stops_in_time(start_devnode, flo
         assert NO_ANSWER.match(tail[-3]), tail
     assert_summary_adds_up(miner)
     # Only the solutions still queued or in flight when the grace ran out: those refused by the full
-    # queue were reported as not submitted, and those the node answered were logged.
+    # queue, or still waiting for the answer to another of their work unit, were reported as not
+    # submitted, and those the node answered were logged.
     left = unanswered[0] if unanswered else 0
     assert left <= IN_FLIGHT + QUEUED
     if node_answers["kind"] == "hang":
-        assert left == IN_FLIGHT + QUEUED
+        # One of each work unit went out, and hangs there still.
+        assert left == len(node.state()["submissions"]) >= 1
     node.release()

@@ -342,7 +342,9 @@ def test_figures_match_what_the_node_saw(reported):
     handled = sum(figures[f'orvo_solutions_total{{outcome="{o}"}}'] for o in (
         "accepted", "rejected", "failed", "not_submitted", "unanswered"))
     assert figures['orvo_solutions_total{outcome="found"}'] >= handled
-    assert figures['orvo_node_requests_total{request="submit",outcome="success"}'] >= handled
+    # Each answer was a request that succeeded (a solution whose block was over failed without one).
+    answered = sum(figures[f'orvo_solutions_total{{outcome="{o}"}}'] for o in ("accepted", "rejected"))
+    assert figures['orvo_node_requests_total{request="submit",outcome="success"}'] >= answered
     assert figures['orvo_node_requests_total{request="challenge",outcome="success"}'] >= 1
     assert figures['orvo_node_requests_total{request="sync_status",outcome="success"}'] == 1
     assert figures["orvo_node_up"] == 1

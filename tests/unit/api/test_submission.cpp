@@ -36,7 +36,16 @@ Solution sample_solution(std::uint64_t nonce = 7) {
   solution.hash.fill(0x01);
   solution.target.fill(0xAB);
   solution.challenge.fill(0xCD);
+  // Each nonce its own work unit: solutions of different units go out side by side.
+  solution.challenge[30] = static_cast<std::uint8_t>(nonce >> 8);
+  solution.challenge[31] = static_cast<std::uint8_t>(nonce);
   solution.hash_rate = 12.5;
+  return solution;
+}
+
+// A solution of the same work unit as `of`.
+Solution same_unit(Solution solution, const Solution& of) {
+  solution.challenge = of.challenge;
   return solution;
 }
 
@@ -354,7 +363,7 @@ TEST_F(Submission, KeepsWhatNeverReachedTheNodeUntilItServesItsUnitAgain) {
   const Solution current = sample_solution(1);
   Solution stale = sample_solution(2);
   stale.challenge.fill(0x11);
-  const Solution same_block = sample_solution(3);
+  const Solution same_block = same_unit(sample_solution(3), current);
   for (const Solution& solution : {current, stale, same_block}) client.submit(solution);
   const auto give_up = Clock::now() + 10s;
   while (counters.requests(telemetry::NodeRequest::Submit, false) < 3 && Clock::now() < give_up) {
@@ -373,6 +382,9 @@ TEST_F(Submission, KeepsWhatNeverReachedTheNodeUntilItServesItsUnitAgain) {
       },
       port);
   client.node_serves(current.challenge);
+  ASSERT_TRUE(wait_for_lines(2));
+  // The work source's next word, after the accepted one: the node serves the next block.
+  client.node_serves(sample_solution(4).challenge);
   ASSERT_TRUE(wait_for_lines(3));
   EXPECT_EQ(client.finish(Clock::now() + 10s), 0u);
   const std::string failed = fmt::format(
@@ -387,49 +399,103 @@ TEST_F(Submission, KeepsWhatNeverReachedTheNodeUntilItServesItsUnitAgain) {
   EXPECT_EQ(accepted, std::vector<Bytes32>{current.challenge});
 }
 
-// Once the node refused a solution as stale (409), a solution of the same work unit found later is not
-// sent; one of another unit still is. After an accepted solution, one of the same unit still goes out.
-// Either answer tells the work source that the unit's block is over.
+// Once the node refused a solution as stale (409), no later solution of that work unit is sent; one of
+// another unit still is. The refusal tells the work source that the unit's block is over.
 TEST_F(Submission, ASolutionOfAUnitTheNodeCalledStaleIsNotSent) {
-  const std::string stale =
-      "warning Failed to submit solution: its work unit is stale (the node refused a solution of it with "
-      "409)";
+  std::atomic<int> requests{0};
+  LoopbackServer server([&](Peer& peer, int) {
+    if (!peer.read_request()) return;
+    ++requests;
+    peer.send(reply("409 Conflict", ""));
+  });
+  std::vector<Bytes32> over;
+  std::mutex mutex;
+  SubmissionClient client(server.url(), nullptr, {.block_over = [&](const Bytes32& challenge) {
+                            std::lock_guard lock(mutex);
+                            over.push_back(challenge);
+                          }});
+  const Solution first = sample_solution(1);
+  client.submit(first);
+  ASSERT_TRUE(wait_for_lines(1));
+  client.submit(same_unit(sample_solution(2), first));
+  ASSERT_TRUE(wait_for_lines(2));
+  const Solution other_unit = sample_solution(3);
+  client.submit(other_unit);
+  ASSERT_TRUE(wait_for_lines(3));
+  EXPECT_EQ(client.finish(Clock::now() + 10s), 0u);
   const std::string refused = "warning ❌ Solution rejected: HTTP 409 Conflict";
-  struct Case {
-    const char* status;
-    std::vector<std::string> lines;
-    int requests;
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         refused,
+                         "warning Failed to submit solution: its work unit is stale (the node refused a "
+                         "solution of it with 409)",
+                         refused}));
+  EXPECT_EQ(requests.load(), 2);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(over, (std::vector<Bytes32>{first.challenge, other_unit.challenge}));
+}
+
+// In the node's chain a solution ends its block, so of several solutions of one work unit sent at once
+// all but one would be refused. They go out one at a time: the next waits for the answer to the one
+// before it, and after an accepted one for the node's word on the unit. A node that still serves it
+// (one that takes several solutions of a block) gets the next; one that moved on would refuse it, so it
+// fails here. Solutions of other units go out side by side.
+TEST_F(Submission, SolutionsOfOneUnitGoOutOneAtATime) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::uint64_t> arrived;
+  bool answer_first = false;
+  LoopbackServer server([&](Peer& peer, int) {
+    auto request = peer.read_request();
+    if (!request) return;
+    const std::uint64_t nonce = nonce_of(request->body);
+    {
+      std::unique_lock lock(mutex);
+      arrived.push_back(nonce);
+      changed.notify_all();
+      // The unit's first solution is answered only when the test says so.
+      if (nonce == 1) changed.wait_for(lock, 10s, [&] { return answer_first; });
+    }
+    peer.send(reply("200 OK", fmt::format(R"({{"data":{{"reward_vlt":{}}}}})", nonce)));
+  });
+  // Those that reached the node, once at least `count` did, in order of the nonce (those sent side by
+  // side arrive in any order).
+  const auto arrivals = [&](std::size_t count) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, 10s, [&] { return arrived.size() >= count; });
+    std::vector<std::uint64_t> sorted = arrived;
+    std::ranges::sort(sorted);
+    return sorted;
   };
-  for (const Case& c :
-       {Case{"200 OK",
-             {"info ✅ Solution accepted! Earned 1 VLT", "info ✅ Solution accepted! Earned 2 VLT",
-              "info ✅ Solution accepted! Earned 3 VLT"},
-             3},
-        Case{"409 Conflict", {refused, stale, refused}, 2}}) {
-    SCOPED_TRACE(c.status);
-    capture();
-    std::atomic<int> requests{0};
-    LoopbackServer server([&](Peer& peer, int) {
-      auto request = peer.read_request();
-      if (!request) return;
-      ++requests;
-      peer.send(reply(c.status, fmt::format(R"({{"data":{{"reward_vlt":{}}}}})", nonce_of(request->body))));
-    });
-    std::atomic<int> over{0};
-    SubmissionClient client(server.url(), nullptr, {.block_over = [&](const Bytes32&) { ++over; }});
-    client.submit(sample_solution(1));
-    ASSERT_TRUE(wait_for_lines(1));
-    client.submit(sample_solution(2));
-    ASSERT_TRUE(wait_for_lines(2));
-    Solution other_unit = sample_solution(3);
-    other_unit.challenge.fill(0x11);
-    client.submit(other_unit);
-    ASSERT_TRUE(wait_for_lines(3));
-    EXPECT_EQ(client.finish(Clock::now() + 10s), 0u);
-    EXPECT_EQ(lines(), c.lines);
-    EXPECT_EQ(requests.load(), c.requests);
-    EXPECT_EQ(over.load(), c.requests) << "every answer ends its unit's block";
+  std::atomic<int> over{0};
+  SubmissionClient client(server.url(), nullptr, {.block_over = [&](const Bytes32&) { ++over; }});
+  const Solution first = sample_solution(1);
+  client.submit(first);
+  client.submit(same_unit(sample_solution(2), first));
+  client.submit(sample_solution(3));  // another unit: not held up by the first
+  ASSERT_TRUE(wait_for_lines(1));
+  EXPECT_EQ(lines(), std::vector<std::string>{"info ✅ Solution accepted! Earned 3 VLT"});
+  EXPECT_EQ(arrivals(2), (std::vector<std::uint64_t>{1, 3})) << "the second of the unit went out at once";
+  {
+    std::lock_guard lock(mutex);
+    answer_first = true;
   }
+  changed.notify_all();
+  ASSERT_TRUE(wait_for_lines(2));
+  EXPECT_EQ(arrivals(2).size(), 2u) << "sent before the node said it still serves the unit";
+  // The work source's next word: still this unit. The second goes out; it too is accepted.
+  client.node_serves(first.challenge);
+  ASSERT_TRUE(wait_for_lines(3));
+  EXPECT_EQ(lines()[2], "info ✅ Solution accepted! Earned 2 VLT");
+  // A third, and this time the node has moved on.
+  client.submit(same_unit(sample_solution(4), first));
+  client.node_serves(sample_solution(5).challenge);
+  ASSERT_TRUE(wait_for_lines(4));
+  EXPECT_EQ(lines()[3],
+            "warning Failed to submit solution: its block is over (the node accepted another solution of "
+            "its work unit)");
+  EXPECT_EQ(client.finish(Clock::now() + 10s), 0u);
+  EXPECT_EQ(arrivals(3), (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(over.load(), 3);
 }
 
 // Some submissions fail before the stop, some are still waiting when its deadline passes: only the
@@ -542,6 +608,7 @@ TEST_F(Submission, ANodeLeftGetsItsGraceThenFreesItsSlotsForTheNextNode) {
     Solution solution = sample_solution(nonce);
     solution.server = node.url();
     solution.challenge.fill(&node == &left ? 0x1E : 0x2E);
+    solution.challenge[31] = static_cast<std::uint8_t>(nonce);
     return solution;
   };
   for (std::uint64_t nonce = 0; nonce < SUBMISSIONS_IN_FLIGHT + 2; ++nonce)
@@ -657,6 +724,24 @@ TEST_F(Submission, ReachTheNodeInTheOrderFoundEachOnAConnectionOfItsOwn) {
   // order in which the requests were sent, across every connection.
   std::ranges::stable_sort(arrivals, {}, &Arrival::at);
   for (std::uint64_t i = 0; i < COUNT; ++i) ASSERT_EQ(arrivals[i].nonce, i) << "arrival " << i;
+}
+
+// A node that never answers the first solution of a unit: the others of that unit never go out, and at
+// the stop they count as not submitted (one warning), not as failed (a line each).
+TEST_F(Submission, AtTheStopSolutionsWaitingForTheirTurnAreNotSubmitted) {
+  SilentNode node;
+  telemetry::Telemetry counters(1);
+  SubmissionClient client(node.server.url(), &counters);
+  const Solution first = sample_solution(1);
+  client.submit(first);
+  for (std::uint64_t nonce = 2; nonce <= 4; ++nonce) client.submit(same_unit(sample_solution(nonce), first));
+  ASSERT_TRUE(node.wait_for_requests(1));
+  EXPECT_EQ(client.finish(Clock::now() + 200ms), 1u);
+  EXPECT_EQ(node.requests.load(), 1);
+  EXPECT_EQ(lines(), std::vector<std::string>{
+                         "warning ⚠️  3 solutions not submitted: the node is not keeping up"});
+  EXPECT_EQ(counters.solutions(telemetry::SolutionOutcome::NotSubmitted), 3u);
+  EXPECT_EQ(counters.solutions(telemetry::SolutionOutcome::Unanswered), 1u);
 }
 
 TEST_F(Submission, TheDeadlineEndsEveryHangingAndQueuedTransferAtOnce) {

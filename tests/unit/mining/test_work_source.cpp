@@ -240,18 +240,19 @@ TEST_F(WorkSource, ANewBlockIsAnsweredOnlyByADifferentUnit) {
   }
 }
 
-// A node that takes many solutions of one block and keeps serving it: the solutions after the first
-// change nothing, so 200 of them cost the first request's few retries, not a request each.
-TEST_F(WorkSource, ManySolutionsOfOneUnitAskOnce) {
+// A node that takes several solutions of one block and keeps serving it: each accepted solution asks
+// for its word at once, even while a different unit is still owed (the unit's next solution waits for
+// that word), not at the owed unit's next retry.
+TEST_F(WorkSource, EachSolvedBlockAsksAtOnceWhileANewUnitIsOwed) {
   ScriptedNode node({challenge(1, std::string(64, '0'))});
-  start(node, {.refresh_interval = 1h, .new_work_retry = 5ms, .new_work_window = 10s});
+  start(node, {.refresh_interval = 1h, .new_work_retry = 1h, .new_work_window = 1h});
   ASSERT_EQ(kinds(wait_for_items(1)), std::vector<Kind>{Kind::Work});
-  for (int i = 0; i < 200; ++i) {
+  for (int solved = 1; solved <= 3; ++solved) {
     alarm_.block_solved(pow::Bytes32{});
-    std::this_thread::sleep_for(1ms);
+    const auto give_up = Clock::now() + 10s;
+    while (node.asked() < 1 + solved && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(node.asked(), 1 + solved);
   }
-  // 5, 10, 20, 40, 80, 160 ms of retries in the time the 200 came.
-  EXPECT_LE(node.asked(), 1 + 9);
 }
 
 // A request that hangs is abandoned by a new block and asked again at once; a block the node announces
