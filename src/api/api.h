@@ -96,6 +96,9 @@ class SubmissionClient {
     // On the pipeline's thread, after the node accepted a solution of this work unit (its challenge), or
     // refused one as stale (409): either way its block is over.
     std::function<void(const Bytes32& challenge)> block_over;
+    // On a worker's or the pipeline's thread: a solution waits for the node's next word on the unit it
+    // serves (node_serves), because a later block was announced.
+    std::function<void()> word_wanted;
   };
 
   // Throws std::system_error when the system refuses the client's thread. Outcomes are counted in
@@ -108,9 +111,14 @@ class SubmissionClient {
 
   // Queues the solution, or counts it as not submitted when the queue is full; never waits.
   void submit(const Solution& solution);
-  // The node answered and serves the work unit of this challenge: held solutions of that unit (and of
-  // that node, `server` as in Solution) go out in their turn, those of any other unit have failed.
-  void node_serves(const Bytes32& challenge, const std::string& server = {});
+  // The node answered and serves the work unit of this challenge, at this block height: held solutions
+  // of that unit (and of that node, `server` as in Solution) go out in their turn, those of any other
+  // unit have failed.
+  void node_serves(const Bytes32& challenge, const std::string& server = {}, std::uint64_t height = 0);
+  // The event stream announced a block at this height. While it is above the height of the unit the node
+  // last served, a solution of that unit waits for the node's next word (the block may be over, or the
+  // node may not serve the new one yet), and is sent if the node still serves its unit.
+  void block_announced(std::uint64_t height);
   // Mining left `server`: its solutions, queued, in flight or still to come, go on to it until
   // `deadline` and then end unanswered, so that a node that hangs holds no slot another node's solutions
   // need. rejoin() lifts that when mining comes back to it.

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <deque>
 #include <mutex>
@@ -70,6 +72,8 @@ constexpr std::string_view UNIT_STALE = "its work unit is stale (the node refuse
 constexpr std::string_view UNIT_SOLVED =
     "its block is over (the node accepted another solution of its work unit)";
 constexpr std::string_view UNIT_LEFT = "the node no longer serves its work unit";
+// A solution that waits for the node's word on its unit goes out after this long without one.
+constexpr std::chrono::seconds WORD_WAIT{2};
 
 struct SubmissionClient::Impl {
   using Clock = std::chrono::steady_clock;
@@ -81,13 +85,15 @@ struct SubmissionClient::Impl {
     Bytes32 challenge{};
     std::string server;  // the node whose work unit it solves; empty: the client's own
   };
-  // A solution not sent yet: its request never reached the node (`error` says why), or another solution
-  // of its work unit is still unanswered (`error` empty).
+  // A solution not sent yet: its request never reached the node (`error` says why), or it waits for its
+  // turn (`error` empty): for the answer to another solution of its unit, or for the node's word.
   struct Held {
     Pending pending;
     std::string error;
+    std::uint64_t words = 0;  // how many words the node had said when it was held
+    Clock::time_point since;
   };
-  enum class Turn { Send, Wait, Fail };
+  enum class Turn { Send, Wait, AskNode, Fail };
 
   Impl(std::string submit_url, telemetry::Telemetry* counters, Hooks given)
       : url(std::move(submit_url)),
@@ -96,14 +102,17 @@ struct SubmissionClient::Impl {
         engine(
             {.max_in_flight = SUBMISSIONS_IN_FLIGHT, .max_queued = SUBMISSION_QUEUE},
             [this](std::uint64_t tag, Result result) { on_done(tag, result); },
-            [this] { return warn_not_submitted(Clock::now()); }) {}
+            [this] { return tick(Clock::now()); }) {}
 
   // Under the mutex. A solution goes out only when no other of its work unit is unanswered, and after an
   // accepted one only once the node says it still serves that unit: in the node's chain a solution ends
   // its block, so of several sent at once all but one would be refused. Solutions of different units
   // (or nodes) go out side by side.
-  // A kept solution (`kept`) goes out again only when `node_back`: the node answered since.
-  std::pair<Turn, std::string_view> turn(const Pending& pending, bool kept, bool node_back) const {
+  // A kept solution (`kept`) goes out again only when `node_back`: the node answered since. One held
+  // since `heard` words has its answer to a doubt once the node said more, or once it waited WORD_WAIT
+  // (`overdue`): a node that answers nothing else must not hold it for ever.
+  std::pair<Turn, std::string_view> turn(const Pending& pending, bool kept, bool node_back,
+                                         std::optional<std::uint64_t> heard, bool overdue = false) const {
     if (stale && *stale == pending.challenge) return {Turn::Fail, UNIT_STALE};
     const bool solved = ended && *ended == pending.challenge;
     if (served && (*served != pending.challenge || served_by != pending.server)) {
@@ -111,6 +120,10 @@ struct SubmissionClient::Impl {
     }
     // A kept one waits for the node's word that it serves the unit: its last attempt found no node.
     if (solved || (kept && (!served || !node_back))) return {Turn::Wait, {}};
+    // A later block was announced: the unit's block may be over, or the node may not serve the next yet.
+    if (served && served_height < announced && !(heard && words > *heard) && !overdue) {
+      return {Turn::AskNode, {}};
+    }
     for (const auto& [tag, other] : sent) {
       if (other.challenge == pending.challenge && other.server == pending.server) return {Turn::Wait, {}};
     }
@@ -148,9 +161,10 @@ struct SubmissionClient::Impl {
     std::uint64_t tag = 0;
     std::string_view failure;
     bool no_room = false;
+    bool ask = false;
     {
       std::lock_guard lock(mutex);
-      const auto [turn_now, why] = turn(pending, false, false);
+      const auto [turn_now, why] = turn(pending, false, false, std::nullopt);
       if (turn_now == Turn::Send) {
         tag = admit(pending);
       } else if (turn_now == Turn::Fail) {
@@ -158,7 +172,10 @@ struct SubmissionClient::Impl {
       } else if (held.size() >= SUBMISSION_QUEUE) {
         no_room = true;
       } else {
-        held.push_back(Held{std::move(pending), {}});
+        ask = turn_now == Turn::AskNode;
+        const auto now = Clock::now();
+        held.push_back(Held{std::move(pending), {}, words, now});
+        if (ask && !word_due) word_due = now + WORD_WAIT;
       }
     }
     if (tag != 0) {
@@ -167,6 +184,9 @@ struct SubmissionClient::Impl {
       fail(failure);
     } else if (no_room) {
       refused(1);
+    } else if (ask) {
+      engine.poke();  // its tick sends the solution at WORD_WAIT if no word came
+      if (hooks.word_wanted) hooks.word_wanted();
     }
   }
 
@@ -182,7 +202,22 @@ struct SubmissionClient::Impl {
     if (first) engine.poke();
   }
 
-  // On the engine's thread at every pass: the warning when one is due; when the next may be.
+  // On the engine's thread at every pass: held solutions that waited for the node's word long enough, and
+  // the warning when one is due; when the next of either may be.
+  std::optional<Clock::time_point> tick(Clock::time_point now) {
+    std::optional<Clock::time_point> due;
+    {
+      std::lock_guard lock(mutex);
+      due = word_due;
+    }
+    if (due && now >= *due) release(false, now);
+    const auto warning = warn_not_submitted(now);
+    std::lock_guard lock(mutex);
+    if (!word_due) return warning;
+    return warning ? std::min(*warning, *word_due) : *word_due;
+  }
+
+  // The warning when one is due; when the next may be.
   std::optional<Clock::time_point> warn_not_submitted(Clock::time_point now) {
     std::uint64_t count = 0;
     {
@@ -247,28 +282,37 @@ struct SubmissionClient::Impl {
   // held ones already fill a queue.
   bool keep(Pending& pending, const std::string& error) {
     std::lock_guard lock(mutex);
-    if (held.size() >= SUBMISSION_QUEUE || turn(pending, true, false).first == Turn::Fail) return false;
-    held.push_back(Held{std::move(pending), error});
+    if (held.size() >= SUBMISSION_QUEUE || turn(pending, true, false, std::nullopt).first == Turn::Fail) {
+      return false;
+    }
+    held.push_back(Held{std::move(pending), error, words, Clock::now()});
     return true;
   }
 
   // Sends each held solution whose turn has come, in the order found, and fails those whose unit is
   // over, each kept one with the reason of its own attempt. `node_back`: the node answered just now.
-  void release(bool node_back) {
+  void release(bool node_back, Clock::time_point now = Clock::now()) {
     std::vector<std::string> failed;
     std::vector<std::pair<std::uint64_t, Pending>> ready;
+    bool ask = false;
     {
       std::lock_guard lock(mutex);
+      word_due.reset();
       if (held.empty()) return;
       std::deque<Held> left;
       for (Held& h : held) {
-        const auto [turn_now, why] = turn(h.pending, !h.error.empty(), node_back);
+        const auto [turn_now, why] =
+            turn(h.pending, !h.error.empty(), node_back, h.words, now - h.since >= WORD_WAIT);
         if (turn_now == Turn::Send) {
           const std::uint64_t tag = admit(h.pending);
           ready.emplace_back(tag, std::move(h.pending));
         } else if (turn_now == Turn::Fail) {
           failed.push_back(h.error.empty() ? std::string(why) : std::move(h.error));
         } else {
+          if (turn_now == Turn::AskNode) {
+            ask = true;
+            word_due = std::min(word_due.value_or(Clock::time_point::max()), h.since + WORD_WAIT);
+          }
           left.push_back(std::move(h));
         }
       }
@@ -276,6 +320,7 @@ struct SubmissionClient::Impl {
     }
     for (const std::string& error : failed) fail(error);
     for (auto& [tag, pending] : ready) launch(tag, std::move(pending));
+    if (ask && hooks.word_wanted) hooks.word_wanted();
   }
 
   void fail(std::string_view error) {
@@ -316,12 +361,16 @@ struct SubmissionClient::Impl {
   std::uint64_t last_tag = 0;
   std::unordered_map<std::uint64_t, Pending> sent;  // queued or in flight, by tag
   std::deque<Held> held;
-  std::optional<Bytes32> served;    // the work unit the node last said it serves; unknown after it
-                                    // accepted a solution of that unit, until its next word
-  std::optional<Bytes32> ended;     // the unit of the last solution the node accepted
-  std::optional<Bytes32> stale;     // the unit of the last solution it refused as stale (409)
-  std::string served_by;            // that node: a held solution goes to its own node only
-  std::uint64_t not_submitted = 0;  // since the last warning
+  std::optional<Bytes32> served;              // the work unit the node last said it serves; unknown after it
+                                              // accepted a solution of that unit, until its next word
+  std::optional<Bytes32> ended;               // the unit of the last solution the node accepted
+  std::optional<Bytes32> stale;               // the unit of the last solution it refused as stale (409)
+  std::string served_by;                      // that node: a held solution goes to its own node only
+  std::uint64_t served_height = 0;            // the height of that unit's block
+  std::uint64_t announced = 0;                // the highest block the event stream announced
+  std::uint64_t words = 0;                    // how many times the node said which unit it serves
+  std::optional<Clock::time_point> word_due;  // when the first solution waiting for a word has waited enough
+  std::uint64_t not_submitted = 0;            // since the last warning
   std::optional<Clock::time_point> last_warning;
   http::detail::Engine engine;  // last: its thread reads the members above
 };
@@ -336,15 +385,25 @@ void SubmissionClient::submit(const Solution& solution) {
   impl_->submit(Impl::Pending{submission_body(solution), solution.challenge, solution.server});
 }
 
-void SubmissionClient::node_serves(const Bytes32& challenge, const std::string& server) {
+void SubmissionClient::node_serves(const Bytes32& challenge, const std::string& server,
+                                   std::uint64_t height) {
   {
     std::lock_guard lock(impl_->mutex);
+    // Another node's announcements say nothing of this one's heights, nor those of a chain that went back.
+    if (server != impl_->served_by || height < impl_->served_height) impl_->announced = 0;
     impl_->served = challenge;
     impl_->served_by = server;
+    impl_->served_height = height;
+    ++impl_->words;
     // It still serves the unit whose solution it accepted: it takes several of one unit.
     if (impl_->ended && *impl_->ended == challenge) impl_->ended.reset();
   }
   impl_->release(true);
+}
+
+void SubmissionClient::block_announced(std::uint64_t height) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->announced = std::max(impl_->announced, height);
 }
 
 void SubmissionClient::leave(const std::string& server, std::chrono::steady_clock::time_point deadline) {

@@ -212,6 +212,7 @@ std::expected<void, std::string> run_mining(const std::string& wallet,
         api::SubmissionClient::Hooks{
             .block_over = [&alarm =
                                run->alarm](const pow::Bytes32& challenge) { alarm.block_solved(challenge); },
+            .word_wanted = [&alarm = run->alarm] { alarm.want_word(); },
         });
     // One by one: a count the system cannot give ends at the first thread it refuses.
     for (std::size_t i = 0; i < worker_count; ++i) {
@@ -234,7 +235,8 @@ std::expected<void, std::string> run_mining(const std::string& wallet,
           follow_active(nodes, stop, [&](std::size_t node, std::stop_token on_node) {
             const WorkSourceHooks hooks{
                 .served = [&submissions, server = nodes.url(node)](
-                              const pow::Bytes32& challenge) { submissions.node_serves(challenge, server); },
+                              const pow::Bytes32& challenge,
+                              std::uint64_t height) { submissions.node_serves(challenge, server, height); },
             };
             run_work_source(nodes.url(node), watched_requests(nodes, node, telemetry), feed, alarm, telemetry,
                             on_node, {}, hooks, nodes.take_handover(node));
@@ -245,11 +247,16 @@ std::expected<void, std::string> run_mining(const std::string& wallet,
     });
     // The stream follows the active node: none is kept to a node mining has left.
     run->listener = seams.start_thread(
-        ThreadRole::Listener, [&state, &alarm = run->alarm, &nodes, wallet](std::stop_token stop) {
+        ThreadRole::Listener, [&state, &alarm = run->alarm, &submissions = *run->submissions, &nodes,
+                               wallet](std::stop_token stop) {
           follow_active(nodes, stop, [&](std::size_t node, std::stop_token on_node) {
             bool reconnection = false;
             const events::ListenerHooks hooks{
-                .new_block = [&alarm](std::uint64_t height) { alarm.ring(height); },
+                .new_block =
+                    [&alarm, &submissions](std::uint64_t height) {
+                      submissions.block_announced(height);
+                      alarm.ring(height);
+                    },
                 .connected =
                     [&state, &alarm, &reconnection, &nodes, node, on_node](bool connected) {
                       state.telemetry.event_stream_connected(connected);

@@ -66,6 +66,15 @@ void RefreshAlarm::block_solved(const pow::Bytes32& challenge) {
   rung_.notify_all();
 }
 
+void RefreshAlarm::want_word() {
+  // As block_solved: a request in flight is as good an answer as a new one.
+  {
+    std::lock_guard lock(mutex_);
+    word_wanted_ = true;
+  }
+  rung_.notify_all();
+}
+
 void RefreshAlarm::request_refresh() {
   {
     std::lock_guard lock(mutex_);
@@ -95,6 +104,7 @@ RefreshAlarm::Calls RefreshAlarm::take() {
   Calls calls{.refresh = std::exchange(refresh_requested_, false),
               .announced_height = std::exchange(announced_height_, std::nullopt),
               .solved = std::exchange(solved_, std::nullopt),
+              .word = std::exchange(word_wanted_, false),
               .generation = generation_};
   stream_changed_ = false;
   return calls;
@@ -105,7 +115,7 @@ bool RefreshAlarm::wait(std::uint64_t seen, Clock::time_point deadline, std::sto
   // The counter is bumped before ring() takes the lock, so a waiter between its test and its sleep still
   // hears the notification.
   rung_.wait_until(lock, stop, deadline, [&] {
-    return signal_.load() != seen || refresh_requested_ || solved_ || stream_changed_;
+    return signal_.load() != seen || refresh_requested_ || solved_ || word_wanted_ || stream_changed_;
   });
   return !stop.stop_requested();
 }
@@ -264,7 +274,7 @@ void run_work_source(const std::string& server, const NodeRequests& requests, Ne
   const auto take_unit = [&](const std::shared_ptr<const WorkUnit>& unit, bool new_block,
                              bool first = false) {
     telemetry.work_unit(unit->challenge.block_height, telemetry::unix_now());
-    if (hooks.served) hooks.served(unit->challenge_hash);
+    if (hooks.served) hooks.served(unit->challenge_hash, unit->challenge.block_height);
     News news = News::of_work(unit, new_block);
     news.switched = first && switched;
     feed.publish(std::move(news));
@@ -328,6 +338,7 @@ void run_work_source(const std::string& server, const NodeRequests& requests, Ne
   // Until the window closes, the node is asked again shortly, whatever it answered, and a request that
   // takes too long is abandoned and made again: a slow node must not keep the workers on a dead block.
   bool owed = false;
+  std::uint64_t owed_height = 0;  // the highest block announced while owed
   Clock::time_point owed_since{};
   int owed_retries = 0;
   Clock::duration owed_limit = timing.new_work_request_limit;
@@ -374,7 +385,7 @@ void run_work_source(const std::string& server, const NodeRequests& requests, Ne
     // Asked at once even while the answer is owed: the next solution of a unit the node accepted one of
     // waits for its word on whether it still serves the unit.
     const bool solved_now = calls.solved && *calls.solved == work->challenge_hash;
-    if (!announced && !solved_now && !calls.refresh && Clock::now() < next_due()) continue;
+    if (!announced && !solved_now && !calls.refresh && !calls.word && Clock::now() < next_due()) continue;
     attempted_signal = signal_now;
     // Fresh work asked for: the stream came back (so did the node, and the failures before say nothing of
     // it now) or ended with other nodes to fail over to (a quick answer feeds the failover's clock).
@@ -383,10 +394,12 @@ void run_work_source(const std::string& server, const NodeRequests& requests, Ne
         solved_now) {
       if (!owed) {
         owed = true;
+        owed_height = 0;
         owed_since = Clock::now();
         owed_retries = 0;
         owed_limit = timing.new_work_request_limit;
       }
+      if (announced && calls.announced_height) owed_height = std::max(owed_height, *calls.announced_height);
       solved = solved || solved_now;
     }
 
@@ -420,8 +433,9 @@ void run_work_source(const std::string& server, const NodeRequests& requests, Ne
     const bool new_block = signal_now != seen_signal || solved;
     work = std::move(*decoded);
     take_unit(work, new_block);
-    if (!moved && owed) {
-      // The node announced a block it does not serve yet, or still serves the one just solved.
+    if (owed && (!moved || work->challenge.block_height < owed_height)) {
+      // The node announced a block it does not serve yet (another may have come between), or still
+      // serves the one just solved.
       still_owed();
       if (owed) continue;
     }

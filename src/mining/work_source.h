@@ -143,6 +143,9 @@ class RefreshAlarm {
   void ring(std::optional<std::uint64_t> height = std::nullopt);
   // The node accepted a solution of the work unit with this challenge, or refused one as stale.
   void block_solved(const pow::Bytes32& challenge);
+  // The submission pipeline wants the node's word on the unit it serves: fetch unless a request is in
+  // flight.
+  void want_word();
   // Fresh work, without a new block.
   void request_refresh();
   // The event stream opened (true) or ended (false). It counts as down until it first opens.
@@ -156,6 +159,7 @@ class RefreshAlarm {
     bool refresh = false;
     std::optional<std::uint64_t> announced_height;  // the highest announced
     std::optional<pow::Bytes32> solved;             // the unit of the latest solution that ended its block
+    bool word = false;                              // want_word()
     std::uint64_t generation = 0;                   // for watch()
   };
   Calls take();
@@ -175,6 +179,7 @@ class RefreshAlarm {
   bool refresh_requested_ = false;
   std::optional<std::uint64_t> announced_height_;
   std::optional<pow::Bytes32> solved_;
+  bool word_wanted_ = false;
   bool stream_up_ = false;
   bool stream_changed_ = false;
   std::uint64_t generation_ = 0;  // every call that abandons a request in flight
@@ -197,16 +202,16 @@ struct WorkSourceTiming {
 
 // Who else wants to know what the source learns; each may be empty.
 struct WorkSourceHooks {
-  // On the source's thread, each time the node served a work unit (its challenge), before the workers
-  // hear of it.
-  std::function<void(const pow::Bytes32& challenge)> served;
+  // On the source's thread, each time the node served a work unit (its challenge and block height),
+  // before the workers hear of it.
+  std::function<void(const pow::Bytes32& challenge, std::uint64_t height)> served;
 };
 
 // The work source's thread: the sync wait, the first work unit (asked again until it comes), then a
 // refresh at once after each new block or solution accepted or refused as stale, and 50 s after the last one
 // fetched (2 s while the event stream is down). A new block announced beyond the unit in hand, or the end of
-// the unit's block, is answered only by a different unit: while the node still serves the same one it is
-// asked again shortly. Ends when `stop` is requested, abandoning a request in flight. With `handover`,
+// the unit's block, is answered only by a different unit (for an announcement, one at least at the height
+// announced): until the node serves it, it is asked again shortly. Ends when `stop` is requested, abandoning a request in flight. With `handover`,
 // the work unit a switch to this node brought, it starts from that unit (news for every worker) without
 // the sync wait.
 void run_work_source(const std::string& server, const NodeRequests& node, NewsFeed& feed, RefreshAlarm& alarm,

@@ -356,10 +356,12 @@ TEST_F(Submission, KeepsWhatNeverReachedTheNodeUntilItServesItsUnitAgain) {
   std::vector<Bytes32> accepted;
   std::mutex mutex;
   SubmissionClient client(fmt::format("http://127.0.0.1:{}/", port), &counters,
-                          {.block_over = [&](const Bytes32& challenge) {
-                            std::lock_guard lock(mutex);
-                            accepted.push_back(challenge);
-                          }});
+                          {.block_over =
+                               [&](const Bytes32& challenge) {
+                                 std::lock_guard lock(mutex);
+                                 accepted.push_back(challenge);
+                               },
+                           .word_wanted = {}});
   const Solution current = sample_solution(1);
   Solution stale = sample_solution(2);
   stale.challenge.fill(0x11);
@@ -410,10 +412,13 @@ TEST_F(Submission, ASolutionOfAUnitTheNodeCalledStaleIsNotSent) {
   });
   std::vector<Bytes32> over;
   std::mutex mutex;
-  SubmissionClient client(server.url(), nullptr, {.block_over = [&](const Bytes32& challenge) {
-                            std::lock_guard lock(mutex);
-                            over.push_back(challenge);
-                          }});
+  SubmissionClient client(server.url(), nullptr,
+                          {.block_over =
+                               [&](const Bytes32& challenge) {
+                                 std::lock_guard lock(mutex);
+                                 over.push_back(challenge);
+                               },
+                           .word_wanted = {}});
   const Solution first = sample_solution(1);
   client.submit(first);
   ASSERT_TRUE(wait_for_lines(1));
@@ -467,7 +472,8 @@ TEST_F(Submission, SolutionsOfOneUnitGoOutOneAtATime) {
     return sorted;
   };
   std::atomic<int> over{0};
-  SubmissionClient client(server.url(), nullptr, {.block_over = [&](const Bytes32&) { ++over; }});
+  SubmissionClient client(server.url(), nullptr,
+                          {.block_over = [&](const Bytes32&) { ++over; }, .word_wanted = {}});
   const Solution first = sample_solution(1);
   client.submit(first);
   client.submit(same_unit(sample_solution(2), first));
@@ -724,6 +730,58 @@ TEST_F(Submission, ReachTheNodeInTheOrderFoundEachOnAConnectionOfItsOwn) {
   // order in which the requests were sent, across every connection.
   std::ranges::stable_sort(arrivals, {}, &Arrival::at);
   for (std::uint64_t i = 0; i < COUNT; ++i) ASSERT_EQ(arrivals[i].nonce, i) << "arrival " << i;
+}
+
+// The event stream announced a block above the one the node last served: a solution of that unit may
+// be for a block gone by (or the node may not serve the next one yet). It waits for the node's next word,
+// asked for at once, and goes out if the node still serves its unit; otherwise it fails here instead of
+// being refused there. Once the node serves the announced block, solutions go out at once again. A node
+// that never says (its work requests fail) gets the solution anyway, a couple of seconds later.
+TEST_F(Submission, ASolutionBelowAnAnnouncedBlockWaitsForTheNodesWord) {
+  const Solution found = sample_solution(1);
+  const Solution next = sample_solution(2);
+  const std::string accepted = "info ✅ Solution accepted! Earned 1 VLT";
+  struct Case {
+    const char* name;
+    const Solution* word;  // the unit the node serves when next asked; none: it never says
+    std::vector<std::string> lines;
+  };
+  for (const Case& c : {
+           Case{"still served", &found, {accepted}},
+           Case{"moved on",
+                &next,
+                {"warning Failed to submit solution: the node no longer serves its work unit",
+                 "info ✅ Solution accepted! Earned 2 VLT"}},
+           Case{"no word", nullptr, {accepted}},
+       }) {
+    SCOPED_TRACE(c.name);
+    capture();
+    std::atomic<int> requests{0};
+    LoopbackServer server([&](Peer& peer, int) {
+      auto request = peer.read_request();
+      if (!request) return;
+      ++requests;
+      peer.send(reply("200 OK", fmt::format(R"({{"data":{{"reward_vlt":{}}}}})", nonce_of(request->body))));
+    });
+    std::atomic<int> asked{0};
+    SubmissionClient client(server.url(), nullptr, {.block_over = {}, .word_wanted = [&] { ++asked; }});
+    client.node_serves(found.challenge, {}, 10);
+    client.block_announced(11);
+    client.submit(found);
+    EXPECT_EQ(asked.load(), 1);
+    EXPECT_EQ(requests.load(), 0) << "sent before the node's word";
+    if (c.word == &found) client.node_serves(found.challenge, {}, 10);
+    if (c.word == &next) {
+      client.node_serves(next.challenge, {}, 11);
+      // The node serves the announced block: its solutions need no word.
+      client.submit(next);
+    }
+    ASSERT_TRUE(wait_for_lines(c.lines.size()));
+    EXPECT_EQ(client.finish(Clock::now() + 10s), 0u);
+    EXPECT_EQ(lines(), c.lines);
+    EXPECT_EQ(requests.load(), 1);
+    EXPECT_EQ(asked.load(), 1);
+  }
 }
 
 // A node that never answers the first solution of a unit: the others of that unit never go out, and at

@@ -255,6 +255,31 @@ TEST_F(WorkSource, EachSolvedBlockAsksAtOnceWhileANewUnitIsOwed) {
   }
 }
 
+// Two blocks announced while the node still serves the first of them: a unit that moved, but not as far
+// as the announced height, is not the answer; the node is asked again until it serves that height.
+TEST_F(WorkSource, AnAnnouncedBlockIsAskedForUntilTheNodeServesIt) {
+  ScriptedNode node({challenge(1), challenge(2), challenge(3)});
+  start(node, {.refresh_interval = 1h, .new_work_retry = 5ms});
+  ASSERT_EQ(kinds(wait_for_items(1)), std::vector<Kind>{Kind::Work});
+  signal_.fetch_add(1);
+  alarm_.ring(3);
+  const auto items = wait_for_items(3);
+  ASSERT_EQ(kinds(items), (std::vector<Kind>{Kind::Work, Kind::Work, Kind::Work}));
+  EXPECT_EQ(items[2].work->challenge.block_height, 3u);
+  EXPECT_TRUE(items[2].new_block);
+}
+
+// The submission pipeline wants the node's word: one request at once, without a new block.
+TEST_F(WorkSource, AWordWantedIsOneRequestAtOnce) {
+  ScriptedNode node({challenge(1)});
+  start(node, {.refresh_interval = 1h});
+  ASSERT_EQ(kinds(wait_for_items(1)), std::vector<Kind>{Kind::Work});
+  alarm_.want_word();
+  const auto give_up = Clock::now() + 10s;
+  while (node.asked() < 2 && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(node.asked(), 2);
+}
+
 // A request that hangs is abandoned by a new block and asked again at once; a block the node announces
 // and never serves is asked for only within the window, then the periodic refresh takes over.
 TEST_F(WorkSource, ANewBlockAbandonsAHangingRefresh) {
