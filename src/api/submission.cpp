@@ -90,8 +90,8 @@ struct SubmissionClient::Impl {
   struct Held {
     Pending pending;
     std::string error;
-    std::uint64_t words = 0;  // how many words the node had said when it was held
-    Clock::time_point since;
+    std::uint64_t words = 0;                 // how many words the node had said when it was held
+    std::optional<Clock::time_point> asked;  // since when it waits for the node's word
   };
   enum class Turn { Send, Wait, AskNode, Fail };
 
@@ -104,13 +104,13 @@ struct SubmissionClient::Impl {
             [this](std::uint64_t tag, Result result) { on_done(tag, result); },
             [this] { return tick(Clock::now()); }) {}
 
-  // Under the mutex. A solution goes out only when no other of its work unit is unanswered, and after an
-  // accepted one only once the node says it still serves that unit: in the node's chain a solution ends
-  // its block, so of several sent at once all but one would be refused. Solutions of different units
-  // (or nodes) go out side by side.
+  // Under the mutex. A solution goes out only when no other of its work unit is unanswered, and, while
+  // its unit's block may be over, only once the node says it still serves that unit: in the node's chain
+  // a solution ends its block, so of several sent at once all but one would be refused. Solutions of
+  // different units (or nodes) go out side by side.
   // A kept solution (`kept`) goes out again only when `node_back`: the node answered since. One held
   // since `heard` words has its answer to a doubt once the node said more, or once it waited WORD_WAIT
-  // (`overdue`): a node that answers nothing else must not hold it for ever.
+  // for it (`overdue`): a node that answers nothing else must not hold it for ever.
   std::pair<Turn, std::string_view> turn(const Pending& pending, bool kept, bool node_back,
                                          std::optional<std::uint64_t> heard, bool overdue = false) const {
     if (stale && *stale == pending.challenge) return {Turn::Fail, UNIT_STALE};
@@ -119,11 +119,11 @@ struct SubmissionClient::Impl {
       return {Turn::Fail, solved ? UNIT_SOLVED : UNIT_LEFT};
     }
     // A kept one waits for the node's word that it serves the unit: its last attempt found no node.
-    if (solved || (kept && (!served || !node_back))) return {Turn::Wait, {}};
-    // A later block was announced: the unit's block may be over, or the node may not serve the next yet.
-    if (served && served_height < announced && !(heard && words > *heard) && !overdue) {
-      return {Turn::AskNode, {}};
-    }
+    if (kept && (!served || !node_back)) return {Turn::Wait, {}};
+    // The node accepted a solution of the unit, or a later block was announced: the unit's block may be
+    // over, or the node may not serve the next yet.
+    const bool announced_later = served && served_height < announced && !(heard && words > *heard);
+    if ((solved || announced_later) && !overdue) return {Turn::AskNode, {}};
     for (const auto& [tag, other] : sent) {
       if (other.challenge == pending.challenge && other.server == pending.server) return {Turn::Wait, {}};
     }
@@ -173,9 +173,12 @@ struct SubmissionClient::Impl {
         no_room = true;
       } else {
         ask = turn_now == Turn::AskNode;
-        const auto now = Clock::now();
-        held.push_back(Held{std::move(pending), {}, words, now});
-        if (ask && !word_due) word_due = now + WORD_WAIT;
+        std::optional<Clock::time_point> asked;
+        if (ask) {
+          asked = Clock::now();
+          if (!word_due) word_due = *asked + WORD_WAIT;
+        }
+        held.push_back(Held{std::move(pending), {}, words, asked});
       }
     }
     if (tag != 0) {
@@ -285,7 +288,7 @@ struct SubmissionClient::Impl {
     if (held.size() >= SUBMISSION_QUEUE || turn(pending, true, false, std::nullopt).first == Turn::Fail) {
       return false;
     }
-    held.push_back(Held{std::move(pending), error, words, Clock::now()});
+    held.push_back(Held{std::move(pending), error, words, std::nullopt});
     return true;
   }
 
@@ -302,7 +305,7 @@ struct SubmissionClient::Impl {
       std::deque<Held> left;
       for (Held& h : held) {
         const auto [turn_now, why] =
-            turn(h.pending, !h.error.empty(), node_back, h.words, now - h.since >= WORD_WAIT);
+            turn(h.pending, !h.error.empty(), node_back, h.words, h.asked && now - *h.asked >= WORD_WAIT);
         if (turn_now == Turn::Send) {
           const std::uint64_t tag = admit(h.pending);
           ready.emplace_back(tag, std::move(h.pending));
@@ -311,7 +314,8 @@ struct SubmissionClient::Impl {
         } else {
           if (turn_now == Turn::AskNode) {
             ask = true;
-            word_due = std::min(word_due.value_or(Clock::time_point::max()), h.since + WORD_WAIT);
+            if (!h.asked) h.asked = now;
+            word_due = std::min(word_due.value_or(Clock::time_point::max()), *h.asked + WORD_WAIT);
           }
           left.push_back(std::move(h));
         }
@@ -320,7 +324,10 @@ struct SubmissionClient::Impl {
     }
     for (const std::string& error : failed) fail(error);
     for (auto& [tag, pending] : ready) launch(tag, std::move(pending));
-    if (ask && hooks.word_wanted) hooks.word_wanted();
+    if (ask) {
+      engine.poke();  // its tick learns when the first of them has waited enough
+      if (hooks.word_wanted) hooks.word_wanted();
+    }
   }
 
   void fail(std::string_view error) {

@@ -74,14 +74,21 @@ def test_two_threads_search_two_halves_of_a_random_nonce_space(start_devnode, ru
     for index in (0, 1):
         miner.wait_for_line(rf"^💎 Solution found! Block #\d+, Thread {index}$", timeout=60)
     miner.wait_for_line("✅ Solution accepted! Earned 50.0 VLT", exact=True)
-    node.wait_for_submissions(2)
+    half = 1 << 63
+
+    def both_halves(state):
+        # One solution of a block goes out at a time, so either worker may win many blocks in a row: wait
+        # for a submission from each half (the exact distances are checked below).
+        nonces = [s["nonce"] for s in state["submissions"]]
+        return any(abs((a - b) % (1 << 64) - half) < 1 << 62 for a in nonces for b in nonces)
+
+    node.wait_for(both_halves, timeout=60, what="a solution from each worker")
     total, tail = stop_and_check(miner)
     assert {"🛑 CPU mining thread 0 stopped", "🛑 CPU mining thread 1 stopped"} <= set(tail)
     assert tail.index("🛑 CPU mining thread 0 stopped") < len(tail) - 1
 
     nonces = [s["nonce"] for s in node.state()["submissions"]]
     assert len(nonces) >= 2
-    half = 1 << 63
     near, far = 0, 0
     for a in nonces:
         for b in nonces:
