@@ -97,7 +97,8 @@ class SubmissionClient {
     // refused one as stale (409): either way its block is over.
     std::function<void(const Bytes32& challenge)> block_over;
     // On a worker's or the pipeline's thread: a solution waits for the node's next word on the unit it
-    // serves (node_serves), because a later block was announced.
+    // serves (node_serves), because its unit's block may be over (another solution of it was accepted,
+    // or a later block was announced).
     std::function<void()> word_wanted;
   };
 

@@ -67,7 +67,7 @@ void RefreshAlarm::block_solved(const pow::Bytes32& challenge) {
 }
 
 void RefreshAlarm::want_word() {
-  // As block_solved: a request in flight is as good an answer as a new one.
+  // As block_solved: a request in flight is not abandoned, the next one follows it.
   {
     std::lock_guard lock(mutex_);
     word_wanted_ = true;

@@ -143,8 +143,8 @@ class RefreshAlarm {
   void ring(std::optional<std::uint64_t> height = std::nullopt);
   // The node accepted a solution of the work unit with this challenge, or refused one as stale.
   void block_solved(const pow::Bytes32& challenge);
-  // The submission pipeline wants the node's word on the unit it serves: fetch unless a request is in
-  // flight.
+  // The submission pipeline wants the node's word on the unit it serves: fetch at once, without
+  // abandoning a request in flight.
   void want_word();
   // Fresh work, without a new block.
   void request_refresh();
@@ -211,9 +211,9 @@ struct WorkSourceHooks {
 // refresh at once after each new block or solution accepted or refused as stale, and 50 s after the last one
 // fetched (2 s while the event stream is down). A new block announced beyond the unit in hand, or the end of
 // the unit's block, is answered only by a different unit (for an announcement, one at least at the height
-// announced): until the node serves it, it is asked again shortly. Ends when `stop` is requested, abandoning a request in flight. With `handover`,
-// the work unit a switch to this node brought, it starts from that unit (news for every worker) without
-// the sync wait.
+// announced): until the node serves it, it is asked again shortly. Ends when `stop` is requested, abandoning
+// a request in flight. With `handover`, the work unit a switch to this node brought, it starts from that unit
+// (news for every worker) without the sync wait.
 void run_work_source(const std::string& server, const NodeRequests& node, NewsFeed& feed, RefreshAlarm& alarm,
                      telemetry::Telemetry& telemetry, std::stop_token stop,
                      const WorkSourceTiming& timing = {}, const WorkSourceHooks& hooks = {},
