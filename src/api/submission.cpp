@@ -172,13 +172,9 @@ struct SubmissionClient::Impl {
       } else if (held.size() >= SUBMISSION_QUEUE) {
         no_room = true;
       } else {
+        held.push_back(Held{std::move(pending), {}, words, std::nullopt});
         ask = turn_now == Turn::AskNode;
-        std::optional<Clock::time_point> asked;
-        if (ask) {
-          asked = Clock::now();
-          if (!word_due) word_due = *asked + WORD_WAIT;
-        }
-        held.push_back(Held{std::move(pending), {}, words, asked});
+        if (ask) wait_for_word(held.back(), Clock::now());
       }
     }
     if (tag != 0) {
@@ -188,9 +184,21 @@ struct SubmissionClient::Impl {
     } else if (no_room) {
       refused(1);
     } else if (ask) {
-      engine.poke();  // its tick sends the solution at WORD_WAIT if no word came
-      if (hooks.word_wanted) hooks.word_wanted();
+      ask_node();
     }
+  }
+
+  // Under the mutex: `h` waits for the node's word from `now` on, unless it already did.
+  void wait_for_word(Held& h, Clock::time_point now) {
+    if (!h.asked) h.asked = now;
+    word_due = std::min(word_due.value_or(Clock::time_point::max()), *h.asked + WORD_WAIT);
+  }
+
+  // Solutions wait for the node's word: the work source is asked for it, and the engine's tick learns
+  // when the first of them has waited WORD_WAIT.
+  void ask_node() {
+    engine.poke();
+    if (hooks.word_wanted) hooks.word_wanted();
   }
 
   void refused(std::uint64_t count) {
@@ -314,8 +322,7 @@ struct SubmissionClient::Impl {
         } else {
           if (turn_now == Turn::AskNode) {
             ask = true;
-            if (!h.asked) h.asked = now;
-            word_due = std::min(word_due.value_or(Clock::time_point::max()), *h.asked + WORD_WAIT);
+            wait_for_word(h, now);
           }
           left.push_back(std::move(h));
         }
@@ -324,10 +331,7 @@ struct SubmissionClient::Impl {
     }
     for (const std::string& error : failed) fail(error);
     for (auto& [tag, pending] : ready) launch(tag, std::move(pending));
-    if (ask) {
-      engine.poke();  // its tick learns when the first of them has waited enough
-      if (hooks.word_wanted) hooks.word_wanted();
-    }
+    if (ask) ask_node();
   }
 
   void fail(std::string_view error) {

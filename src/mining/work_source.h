@@ -133,8 +133,9 @@ NodeRequests node_requests(const std::string& server);
 
 // What wakes the work source before its next refresh is due: the new-block counter that the event
 // stream bumps, a solution of the current unit that the node accepted or refused as stale (its block is
-// over), a plain request for fresh work (the stream came back after a break, during which blocks may have
-// gone by unannounced), and the stream opening or ending. A new block and a request for fresh work also
+// over), the submission pipeline's wish for the node's word on its unit, a plain request for fresh work
+// (the stream came back after a break, during which blocks may have gone by unannounced), and the stream
+// opening or ending. A new block and a request for fresh work also
 // abandon a request in flight: the newest block wins.
 class RefreshAlarm {
  public:
