@@ -80,70 +80,6 @@ constexpr int DEPENDENCY_CHAINS = (S.groups * CHAINS_PER_GROUP);
 
 constexpr int G_OPERATIONS = 10;
 
-// Operation K (of the ten of a G function) of G function I (of a compression's 56, four a half round) of
-// one group; nothing where I is outside the compression. A message word that is always zero is not added.
-// (Adding the message before b, which the core could do before b is ready, measured no faster with any
-// kernel.)
-template <class Ops, unsigned LIVE, int K, int I>
-[[gnu::always_inline]] constexpr inline void g_operation(Ops& ops, Vec<Ops> (&v)[16],
-                                                         const Vec<Ops> (&m)[16]) {
-  if constexpr (I >= 0 && I < ROUNDS * 8) {
-    constexpr int STEP = I / 4 % 2;
-    constexpr int j = I % 4;
-    constexpr int a = STATE_A[STEP][j], b = STATE_B[STEP][j], c = STATE_C[STEP][j], d = STATE_D[STEP][j];
-    constexpr int word = MSG_SCHEDULE[I / 8][8 * STEP + 2 * j + (K >= 5)];
-    if constexpr (K == 0 || K == 5) v[a] = ops.add(v[a], v[b]);
-    if constexpr ((K == 1 || K == 6) && (LIVE >> word & 1)) v[a] = ops.add(v[a], m[word]);
-    if constexpr (K == 2) v[d] = ops.rotr16(ops.bxor(v[d], v[a]));
-    if constexpr (K == 3 || K == 8) v[c] = ops.add(v[c], v[d]);
-    if constexpr (K == 4) v[b] = ops.rotr12(ops.bxor(v[b], v[c]));
-    if constexpr (K == 7) v[d] = ops.rotr8(ops.bxor(v[d], v[a]));
-    if constexpr (K == 9) v[b] = ops.rotr7(ops.bxor(v[b], v[c]));
-  }
-}
-
-// G functions a segment holds: a half round's four (Order::ACROSS) or one (Order::PAIRS).
-template <Shape S>
-constexpr int SEGMENT = S.order == Order::ACROSS ? 4 : 1;
-
-// Operation K of group G's G functions of the segment from FIRST: FIRST + J - G * S.skew.
-template <class Ops, Shape S, unsigned LIVE, int K, int FIRST, int G, int... J>
-[[gnu::always_inline]] constexpr inline void group_operation(Ops& ops, Vec<Ops> (&v)[S.groups][16],
-                                                             const Vec<Ops> (&m)[S.groups][16],
-                                                             std::integer_sequence<int, J...>) {
-  (g_operation<Ops, LIVE, K, FIRST + J - G * S.skew>(ops, v[G], m[G]), ...);
-}
-
-// Operation K of the segment from FIRST, group by group.
-template <class Ops, Shape S, unsigned LIVE, int FIRST, int K, int... G>
-[[gnu::always_inline]] constexpr inline void segment_operation(Ops& ops, Vec<Ops> (&v)[S.groups][16],
-                                                               const Vec<Ops> (&m)[S.groups][16],
-                                                               std::integer_sequence<int, G...>) {
-  (group_operation<Ops, S, LIVE, K, FIRST, G>(ops, v, m, std::make_integer_sequence<int, SEGMENT<S>>{}), ...);
-}
-
-// The segment from G function FIRST, one operation at a time; under Order::PAIRS, then the barrier.
-template <class Ops, Shape S, unsigned LIVE, int FIRST, int... K>
-[[gnu::always_inline]] constexpr inline void segment(Ops& ops, Vec<Ops> (&v)[S.groups][16],
-                                                     const Vec<Ops> (&m)[S.groups][16],
-                                                     std::integer_sequence<int, K...>) {
-  (segment_operation<Ops, S, LIVE, FIRST, K>(ops, v, m, std::make_integer_sequence<int, S.groups>{}), ...);
-  if constexpr (S.order == Order::PAIRS) {
-    if (!std::is_constant_evaluated()) {
-      asm volatile("" : : "r"(&v), "r"(&m) : "memory");
-      ops.at_barrier();
-    }
-  }
-}
-
-// The rounds: every segment, up to the last group's last one.
-template <class Ops, Shape S, unsigned LIVE, int... T>
-[[gnu::always_inline]] constexpr inline void all_segments(Ops& ops, Vec<Ops> (&v)[S.groups][16],
-                                                          const Vec<Ops> (&m)[S.groups][16],
-                                                          std::integer_sequence<int, T...>) {
-  (segment<Ops, S, LIVE, T * SEGMENT<S>>(ops, v, m, std::make_integer_sequence<int, G_OPERATIONS>{}), ...);
-}
-
 // The words a compression starts from that are the same for every lane: the IV, the block length and the
 // flags. Where Ops::CONSTANTS_IN_FRAME, each passes an empty barrier once per call, so that the compiler
 // no longer knows its value and keeps it in the kernel's own stack frame; otherwise the compression's
@@ -170,26 +106,111 @@ struct StartWords {
   }
 };
 
+// The sixteen words one compression starts from: the IV twice, the counter (zero), the block length
+// and the flags.
+template <class Ops>
+struct Begin {
+  const StartWords<Ops>& start;
+  const Vec<Ops>& block_len;
+  [[gnu::always_inline]] constexpr Vec<Ops> word(Ops& ops, int i) const {
+    return i < 8     ? start.iv[i]
+           : i < 12  ? start.iv[i - 8]
+           : i < 14  ? ops.zero()
+           : i == 14 ? block_len
+                     : start.flags;
+  }
+};
+
+// Operation K (of the ten of a G function) of G function I (of a compression's 56, four a half round) of
+// one group; nothing where I is outside the compression. A message word that is always zero is not added.
+// (Adding the message before b, which the core could do before b is ready, measured no faster with any
+// kernel.)
+template <class Ops, unsigned LIVE, int K, int I>
+[[gnu::always_inline]] constexpr inline void g_operation(Ops& ops, Vec<Ops> (&v)[16], const Vec<Ops> (&m)[16],
+                                                         const Begin<Ops>& begin) {
+  if constexpr (I >= 0 && I < ROUNDS * 8) {
+    constexpr int STEP = I / 4 % 2;
+    constexpr int j = I % 4;
+    constexpr int a = STATE_A[STEP][j], b = STATE_B[STEP][j], c = STATE_C[STEP][j], d = STATE_D[STEP][j];
+    // The first half round's G functions are each state word's first use: the word comes from the start
+    // words there, and the state is never filled with them in memory first.
+    if constexpr (K == 0 && I < 4) {
+      v[a] = begin.word(ops, a);
+      v[b] = begin.word(ops, b);
+      v[c] = begin.word(ops, c);
+      v[d] = begin.word(ops, d);
+    }
+    constexpr int word = MSG_SCHEDULE[I / 8][8 * STEP + 2 * j + (K >= 5)];
+    if constexpr (K == 0 || K == 5) v[a] = ops.add(v[a], v[b]);
+    if constexpr ((K == 1 || K == 6) && (LIVE >> word & 1)) v[a] = ops.add(v[a], m[word]);
+    if constexpr (K == 2) v[d] = ops.rotr16(ops.bxor(v[d], v[a]));
+    if constexpr (K == 3 || K == 8) v[c] = ops.add(v[c], v[d]);
+    if constexpr (K == 4) v[b] = ops.rotr12(ops.bxor(v[b], v[c]));
+    if constexpr (K == 7) v[d] = ops.rotr8(ops.bxor(v[d], v[a]));
+    if constexpr (K == 9) v[b] = ops.rotr7(ops.bxor(v[b], v[c]));
+  }
+}
+
+// G functions a segment holds: a half round's four (Order::ACROSS) or one (Order::PAIRS).
+template <Shape S>
+constexpr int SEGMENT = S.order == Order::ACROSS ? 4 : 1;
+
+// Operation K of group G's G functions of the segment from FIRST: FIRST + J - G * S.skew.
+template <class Ops, Shape S, unsigned LIVE, int K, int FIRST, int G, int... J>
+[[gnu::always_inline]] constexpr inline void group_operation(Ops& ops, Vec<Ops> (&v)[S.groups][16],
+                                                             const Vec<Ops> (&m)[S.groups][16],
+                                                             const Begin<Ops>& begin,
+                                                             std::integer_sequence<int, J...>) {
+  (g_operation<Ops, LIVE, K, FIRST + J - G * S.skew>(ops, v[G], m[G], begin), ...);
+}
+
+// Operation K of the segment from FIRST, group by group.
+template <class Ops, Shape S, unsigned LIVE, int FIRST, int K, int... G>
+[[gnu::always_inline]] constexpr inline void segment_operation(Ops& ops, Vec<Ops> (&v)[S.groups][16],
+                                                               const Vec<Ops> (&m)[S.groups][16],
+                                                               const Begin<Ops>& begin,
+                                                               std::integer_sequence<int, G...>) {
+  (group_operation<Ops, S, LIVE, K, FIRST, G>(ops, v, m, begin,
+                                              std::make_integer_sequence<int, SEGMENT<S>>{}),
+   ...);
+}
+
+// The segment from G function FIRST, one operation at a time; under Order::PAIRS, then the barrier.
+template <class Ops, Shape S, unsigned LIVE, int FIRST, int... K>
+[[gnu::always_inline]] constexpr inline void segment(Ops& ops, Vec<Ops> (&v)[S.groups][16],
+                                                     const Vec<Ops> (&m)[S.groups][16],
+                                                     const Begin<Ops>& begin,
+                                                     std::integer_sequence<int, K...>) {
+  (segment_operation<Ops, S, LIVE, FIRST, K>(ops, v, m, begin, std::make_integer_sequence<int, S.groups>{}),
+   ...);
+  if constexpr (S.order == Order::PAIRS) {
+    if (!std::is_constant_evaluated()) {
+      asm volatile("" : : "r"(&v), "r"(&m) : "memory");
+      ops.at_barrier();
+    }
+  }
+}
+
+// The rounds: every segment, up to the last group's last one.
+template <class Ops, Shape S, unsigned LIVE, int... T>
+[[gnu::always_inline]] constexpr inline void all_segments(Ops& ops, Vec<Ops> (&v)[S.groups][16],
+                                                          const Vec<Ops> (&m)[S.groups][16],
+                                                          const Begin<Ops>& begin,
+                                                          std::integer_sequence<int, T...>) {
+  (segment<Ops, S, LIVE, T * SEGMENT<S>>(ops, v, m, begin, std::make_integer_sequence<int, G_OPERATIONS>{}),
+   ...);
+}
+
 // One compression of S.groups groups of one-block messages of `block_len` bytes; leaves the full state in v.
 template <class Ops, Shape S, unsigned LIVE>
 [[gnu::always_inline]] constexpr inline void compress(Ops& ops, Vec<Ops> (&v)[S.groups][16],
                                                       const Vec<Ops> (&m)[S.groups][16],
                                                       const StartWords<Ops>& start,
                                                       const Vec<Ops>& block_len) {
-#pragma GCC unroll 4
-  for (int g = 0; g < S.groups; ++g) {
-#pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i) v[g][i] = start.iv[i];
-#pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i) v[g][8 + i] = start.iv[i];
-    v[g][12] = ops.zero();
-    v[g][13] = ops.zero();
-    v[g][14] = block_len;
-    v[g][15] = start.flags;
-  }
   static_assert(S.skew % SEGMENT<S> == 0, "a segment's operations run in order across all its G functions");
   constexpr int SEGMENTS = (ROUNDS * 8 + (S.groups - 1) * S.skew) / SEGMENT<S>;
-  all_segments<Ops, S, LIVE>(ops, v, m, std::make_integer_sequence<int, SEGMENTS>{});
+  all_segments<Ops, S, LIVE>(ops, v, m, Begin<Ops>{start, block_len},
+                             std::make_integer_sequence<int, SEGMENTS>{});
 }
 
 // The group of S.groups vectors of nonces from `first`. A batch's last group may be narrower (count below the
