@@ -28,11 +28,14 @@
 // limit is the median of the rounds' shares: a machine whose speed drifts from minute to minute (a shared
 // host) moves the rates of a round together, and the share far less than any rate.
 //
-// To compare two builds, time several fresh copies of each binary file, in turn, and several runs of
-// each: the large unrolled loops have run far slower in some runs than in others (the README's figures).
+// The whole run stays on the processor it starts on, which the table's heading names. To compare two
+// builds, run them in turn on one processor (taskset -c N), several times each, and on each processor:
+// on a shared host a core's speed for these kernels can change for minutes at a time, and a copy of the
+// file has run slow in every run until its pages were read in anew (kernel_attempts.md).
 // What each kernel change measured: kernel_attempts.md.
 #include <benchmark/benchmark.h>
 #include <blake3.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -229,11 +232,17 @@ class TableReporter : public benchmark::ConsoleReporter {
   // One line per kernel: lanes, instructions per nonce, the medians of its rate, of its two limits and of
   // the rounds' shares of each, and the rate as a multiple of the official library's. Then a line per
   // kernel on which limit bounds it, and why.
-  void print_table(long rounds) const {
+  void print_table(long rounds, int processor) const {
     const double reference = median_rate(REFERENCE);
     const Kernel* portable = portable_kernel();
     const double clock = portable == nullptr ? 0 : median_instructions(adds_run(*portable));
-    std::printf("\nOne thread; medians of %ld rounds, each kernel beside its limits (CPU time)\n", rounds);
+    if (processor >= 0) {
+      std::printf(
+          "\nOne thread, on processor %d; medians of %ld rounds, each kernel beside its limits (CPU time)\n",
+          processor, rounds);
+    } else {
+      std::printf("\nOne thread; medians of %ld rounds, each kernel beside its limits (CPU time)\n", rounds);
+    }
     std::printf("unbounded:   the kernel's instruction mix on as many values as the registers hold\n");
     std::printf("chain limit: the same mix measured on as many values as the kernel has dependency chains\n");
     std::printf("             (not derived from a latency), never above the unbounded limit\n");
@@ -472,6 +481,19 @@ void print_dispatcher(const std::vector<DispatchRun>& runs, const Kernel* fastes
       took.empty() ? 0.0 : took.back());
 }
 
+// Keeps the thread on the processor it runs on now, and returns that processor (-1 where it cannot). On a
+// shared host one core can run these kernels far slower than another for minutes at a time (the AVX2 and
+// SSE4.1 kernels at 50-60% of their limit against 78-80%, while their limits barely moved), and a thread
+// the scheduler moved between them measured a kernel on one core and its limits on the other.
+int stay_on_this_processor() {
+  const int processor = sched_getcpu();
+  if (processor < 0) return -1;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(processor, &set);
+  return sched_setaffinity(0, sizeof set, &set) == 0 ? processor : -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -515,13 +537,14 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark(adds_run(*kernel).c_str(), bm_adds, kernel)->MinTime(ADDS_MIN_TIME);
     }
   }
+  const int processor = stay_on_this_processor();
   const std::vector<DispatchRun> dispatched = run_dispatcher();
   benchmark::Initialize(&args_count, args.data());
   if (benchmark::ReportUnrecognizedArguments(args_count, args.data())) return 1;
   TableReporter reporter(isatty(STDOUT_FILENO) != 0 ? benchmark::ConsoleReporter::OO_ColorTabular
                                                     : benchmark::ConsoleReporter::OO_Tabular);
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_table(rounds);
+  reporter.print_table(rounds, processor);
   print_dispatcher(dispatched, reporter.fastest_kernel());
   benchmark::Shutdown();
   return 0;
