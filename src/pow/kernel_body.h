@@ -127,27 +127,41 @@ struct Begin {
 // kernel.)
 template <class Ops, unsigned LIVE, int K, int I>
 [[gnu::always_inline]] constexpr inline void g_operation(Ops& ops, Vec<Ops> (&v)[16], const Vec<Ops> (&m)[16],
-                                                         const Begin<Ops>& begin) {
+                                                         const Begin<Ops>& begin, Vec<Ops>& carry) {
   if constexpr (I >= 0 && I < ROUNDS * 8) {
     constexpr int STEP = I / 4 % 2;
     constexpr int j = I % 4;
     constexpr int a = STATE_A[STEP][j], b = STATE_B[STEP][j], c = STATE_C[STEP][j], d = STATE_D[STEP][j];
-    // The first half round's G functions are each state word's first use: the word comes from the start
-    // words there, and the state is never filled with them in memory first.
-    if constexpr (K == 0 && I < 4) {
-      v[a] = begin.word(ops, a);
-      v[b] = begin.word(ops, b);
-      v[c] = begin.word(ops, c);
-      v[d] = begin.word(ops, d);
+    // The last G function of a half round and the first of the next share one word (d of a column step's
+    // last, b of a diagonal step's last): it passes from one to the other in `carry`, never through the
+    // state in memory.
+    constexpr int CARRIED_OUT = j == 3 && I + 1 < ROUNDS * 8 ? (STEP == 0 ? d : b) : -1;
+    constexpr int CARRIED_IN = j == 0 && I > 0 ? (STEP == 1 ? d : b) : -1;
+    Vec<Ops>& A = v[a];
+    Vec<Ops>& B = CARRIED_OUT == b ? carry : v[b];
+    Vec<Ops>& C = v[c];
+    Vec<Ops>& D = CARRIED_OUT == d ? carry : v[d];
+    if constexpr (K == 0) {
+      if constexpr (I < 4) {
+        // The first half round's G functions are each state word's first use: the word comes from the
+        // start words there, and the state is never filled with them in memory first.
+        A = begin.word(ops, a);
+        B = begin.word(ops, b);
+        C = begin.word(ops, c);
+        D = begin.word(ops, d);
+      } else if constexpr (CARRIED_OUT >= 0) {
+        carry = v[CARRIED_OUT];
+      }
+      if constexpr (CARRIED_IN >= 0) v[CARRIED_IN] = carry;
     }
     constexpr int word = MSG_SCHEDULE[I / 8][8 * STEP + 2 * j + (K >= 5)];
-    if constexpr (K == 0 || K == 5) v[a] = ops.add(v[a], v[b]);
-    if constexpr ((K == 1 || K == 6) && (LIVE >> word & 1)) v[a] = ops.add(v[a], m[word]);
-    if constexpr (K == 2) v[d] = ops.rotr16(ops.bxor(v[d], v[a]));
-    if constexpr (K == 3 || K == 8) v[c] = ops.add(v[c], v[d]);
-    if constexpr (K == 4) v[b] = ops.rotr12(ops.bxor(v[b], v[c]));
-    if constexpr (K == 7) v[d] = ops.rotr8(ops.bxor(v[d], v[a]));
-    if constexpr (K == 9) v[b] = ops.rotr7(ops.bxor(v[b], v[c]));
+    if constexpr (K == 0 || K == 5) A = ops.add(A, B);
+    if constexpr ((K == 1 || K == 6) && (LIVE >> word & 1)) A = ops.add(A, m[word]);
+    if constexpr (K == 2) D = ops.rotr16(ops.bxor(D, A));
+    if constexpr (K == 3 || K == 8) C = ops.add(C, D);
+    if constexpr (K == 4) B = ops.rotr12(ops.bxor(B, C));
+    if constexpr (K == 7) D = ops.rotr8(ops.bxor(D, A));
+    if constexpr (K == 9) B = ops.rotr7(ops.bxor(B, C));
   }
 }
 
@@ -160,8 +174,9 @@ template <class Ops, Shape S, unsigned LIVE, int K, int FIRST, int G, int... J>
 [[gnu::always_inline]] constexpr inline void group_operation(Ops& ops, Vec<Ops> (&v)[S.groups][16],
                                                              const Vec<Ops> (&m)[S.groups][16],
                                                              const Begin<Ops>& begin,
+                                                             Vec<Ops> (&carry)[S.groups],
                                                              std::integer_sequence<int, J...>) {
-  (g_operation<Ops, LIVE, K, FIRST + J - G * S.skew>(ops, v[G], m[G], begin), ...);
+  (g_operation<Ops, LIVE, K, FIRST + J - G * S.skew>(ops, v[G], m[G], begin, carry[G]), ...);
 }
 
 // Operation K of the segment from FIRST, group by group.
@@ -169,8 +184,9 @@ template <class Ops, Shape S, unsigned LIVE, int FIRST, int K, int... G>
 [[gnu::always_inline]] constexpr inline void segment_operation(Ops& ops, Vec<Ops> (&v)[S.groups][16],
                                                                const Vec<Ops> (&m)[S.groups][16],
                                                                const Begin<Ops>& begin,
+                                                               Vec<Ops> (&carry)[S.groups],
                                                                std::integer_sequence<int, G...>) {
-  (group_operation<Ops, S, LIVE, K, FIRST, G>(ops, v, m, begin,
+  (group_operation<Ops, S, LIVE, K, FIRST, G>(ops, v, m, begin, carry,
                                               std::make_integer_sequence<int, SEGMENT<S>>{}),
    ...);
 }
@@ -179,9 +195,10 @@ template <class Ops, Shape S, unsigned LIVE, int FIRST, int K, int... G>
 template <class Ops, Shape S, unsigned LIVE, int FIRST, int... K>
 [[gnu::always_inline]] constexpr inline void segment(Ops& ops, Vec<Ops> (&v)[S.groups][16],
                                                      const Vec<Ops> (&m)[S.groups][16],
-                                                     const Begin<Ops>& begin,
+                                                     const Begin<Ops>& begin, Vec<Ops> (&carry)[S.groups],
                                                      std::integer_sequence<int, K...>) {
-  (segment_operation<Ops, S, LIVE, FIRST, K>(ops, v, m, begin, std::make_integer_sequence<int, S.groups>{}),
+  (segment_operation<Ops, S, LIVE, FIRST, K>(ops, v, m, begin, carry,
+                                             std::make_integer_sequence<int, S.groups>{}),
    ...);
   if constexpr (S.order == Order::PAIRS) {
     if (!std::is_constant_evaluated()) {
@@ -196,8 +213,10 @@ template <class Ops, Shape S, unsigned LIVE, int... T>
 [[gnu::always_inline]] constexpr inline void all_segments(Ops& ops, Vec<Ops> (&v)[S.groups][16],
                                                           const Vec<Ops> (&m)[S.groups][16],
                                                           const Begin<Ops>& begin,
+                                                          Vec<Ops> (&carry)[S.groups],
                                                           std::integer_sequence<int, T...>) {
-  (segment<Ops, S, LIVE, T * SEGMENT<S>>(ops, v, m, begin, std::make_integer_sequence<int, G_OPERATIONS>{}),
+  (segment<Ops, S, LIVE, T * SEGMENT<S>>(ops, v, m, begin, carry,
+                                         std::make_integer_sequence<int, G_OPERATIONS>{}),
    ...);
 }
 
@@ -209,7 +228,8 @@ template <class Ops, Shape S, unsigned LIVE>
                                                       const Vec<Ops>& block_len) {
   static_assert(S.skew % SEGMENT<S> == 0, "a segment's operations run in order across all its G functions");
   constexpr int SEGMENTS = (ROUNDS * 8 + (S.groups - 1) * S.skew) / SEGMENT<S>;
-  all_segments<Ops, S, LIVE>(ops, v, m, Begin<Ops>{start, block_len},
+  Vec<Ops> carry[S.groups];
+  all_segments<Ops, S, LIVE>(ops, v, m, Begin<Ops>{start, block_len}, carry,
                              std::make_integer_sequence<int, SEGMENTS>{});
 }
 
