@@ -121,13 +121,42 @@ struct Begin {
   }
 };
 
+// The feed-forward, v[i] ^ v[i + 8], is the next compression's message word i; it is made in the last
+// half round, where its two state words are final, so that they need not go to memory first. The G function
+// of the last half round that leaves state word w final:
+constexpr int last_writer(int w) {
+  for (int j = 0; j < 4; ++j) {
+    if (STATE_A[1][j] == w || STATE_B[1][j] == w || STATE_C[1][j] == w || STATE_D[1][j] == w) return j;
+  }
+  return -1;
+}
+// The G function of the last half round at whose end message word i is made: where its two state words are
+// final, or later, where a later G function of the half round still reads message word i.
+constexpr int feed_forward_at(int i) {
+  int j = std::max(last_writer(i), last_writer(i + 8));
+  for (int later = j + 1; later < 4; ++later) {
+    if (MSG_SCHEDULE[ROUNDS - 1][8 + 2 * later] == i || MSG_SCHEDULE[ROUNDS - 1][9 + 2 * later] == i)
+      j = later;
+  }
+  return j;
+}
+
+// Words of one group held in registers rather than in its state in memory: the word a half round's last G
+// function passes to the next half round's first, and the words of a G function of the last half round
+// that go only into the feed-forward.
+template <class Ops>
+struct Held {
+  Vec<Ops> carry;
+  Vec<Ops> last[16];
+};
+
 // Operation K (of the ten of a G function) of G function I (of a compression's 56, four a half round) of
 // one group; nothing where I is outside the compression. A message word that is always zero is not added.
 // (Adding the message before b, which the core could do before b is ready, measured no faster with any
 // kernel.)
 template <class Ops, unsigned LIVE, int K, int I>
-[[gnu::always_inline]] constexpr inline void g_operation(Ops& ops, Vec<Ops> (&v)[16], const Vec<Ops> (&m)[16],
-                                                         const Begin<Ops>& begin, Vec<Ops>& carry) {
+[[gnu::always_inline]] constexpr inline void g_operation(Ops& ops, Vec<Ops> (&v)[16], Vec<Ops> (&m)[16],
+                                                         const Begin<Ops>& begin, Held<Ops>& held) {
   if constexpr (I >= 0 && I < ROUNDS * 8) {
     constexpr int STEP = I / 4 % 2;
     constexpr int j = I % 4;
@@ -137,11 +166,20 @@ template <class Ops, unsigned LIVE, int K, int I>
     // state in memory.
     constexpr int CARRIED_OUT = j == 3 && I + 1 < ROUNDS * 8 ? (STEP == 0 ? d : b) : -1;
     constexpr int CARRIED_IN = j == 0 && I > 0 ? (STEP == 1 ? d : b) : -1;
-    Vec<Ops>& A = v[a];
-    Vec<Ops>& B = CARRIED_OUT == b ? carry : v[b];
-    Vec<Ops>& C = v[c];
-    Vec<Ops>& D = CARRIED_OUT == d ? carry : v[d];
+    constexpr bool LAST_HALF = I >= ROUNDS * 8 - 4;
+    constexpr bool HELD_A = LAST_HALF && feed_forward_at(a % 8) == j,
+                   HELD_B = LAST_HALF && feed_forward_at(b % 8) == j,
+                   HELD_C = LAST_HALF && feed_forward_at(c % 8) == j,
+                   HELD_D = LAST_HALF && feed_forward_at(d % 8) == j;
+    Vec<Ops>& A = HELD_A ? held.last[a] : v[a];
+    Vec<Ops>& B = CARRIED_OUT == b ? held.carry : HELD_B ? held.last[b] : v[b];
+    Vec<Ops>& C = HELD_C ? held.last[c] : v[c];
+    Vec<Ops>& D = CARRIED_OUT == d ? held.carry : HELD_D ? held.last[d] : v[d];
     if constexpr (K == 0) {
+      if constexpr (HELD_A) A = v[a];
+      if constexpr (HELD_B) B = v[b];
+      if constexpr (HELD_C) C = v[c];
+      if constexpr (HELD_D) D = v[d];
       if constexpr (I < 4) {
         // The first half round's G functions are each state word's first use: the word comes from the
         // start words there, and the state is never filled with them in memory first.
@@ -150,9 +188,9 @@ template <class Ops, unsigned LIVE, int K, int I>
         C = begin.word(ops, c);
         D = begin.word(ops, d);
       } else if constexpr (CARRIED_OUT >= 0) {
-        carry = v[CARRIED_OUT];
+        held.carry = v[CARRIED_OUT];
       }
-      if constexpr (CARRIED_IN >= 0) v[CARRIED_IN] = carry;
+      if constexpr (CARRIED_IN >= 0) v[CARRIED_IN] = held.carry;
     }
     constexpr int word = MSG_SCHEDULE[I / 8][8 * STEP + 2 * j + (K >= 5)];
     if constexpr (K == 0 || K == 5) A = ops.add(A, B);
@@ -162,6 +200,18 @@ template <class Ops, unsigned LIVE, int K, int I>
     if constexpr (K == 4) B = ops.rotr12(ops.bxor(B, C));
     if constexpr (K == 7) D = ops.rotr8(ops.bxor(D, A));
     if constexpr (K == 9) B = ops.rotr7(ops.bxor(B, C));
+    if constexpr (K == 9 && LAST_HALF) {
+      auto state_word = [&]<int W>() -> Vec<Ops>& {
+        return W == a ? A : W == b ? B : W == c ? C : W == d ? D : v[W];
+      };
+      [&]<int... i>(std::integer_sequence<int, i...>) {
+        ((feed_forward_at(i) == j ? void(m[i] = ops.bxor(state_word.template operator()<i>(),
+                                                         state_word.template operator()<i + 8>()))
+                                  : void()),
+         ...);
+      }
+      (std::make_integer_sequence<int, 8>{});
+    }
   }
 }
 
@@ -172,21 +222,21 @@ constexpr int SEGMENT = S.order == Order::ACROSS ? 4 : 1;
 // Operation K of group G's G functions of the segment from FIRST: FIRST + J - G * S.skew.
 template <class Ops, Shape S, unsigned LIVE, int K, int FIRST, int G, int... J>
 [[gnu::always_inline]] constexpr inline void group_operation(Ops& ops, Vec<Ops> (&v)[S.groups][16],
-                                                             const Vec<Ops> (&m)[S.groups][16],
+                                                             Vec<Ops> (&m)[S.groups][16],
                                                              const Begin<Ops>& begin,
-                                                             Vec<Ops> (&carry)[S.groups],
+                                                             Held<Ops> (&held)[S.groups],
                                                              std::integer_sequence<int, J...>) {
-  (g_operation<Ops, LIVE, K, FIRST + J - G * S.skew>(ops, v[G], m[G], begin, carry[G]), ...);
+  (g_operation<Ops, LIVE, K, FIRST + J - G * S.skew>(ops, v[G], m[G], begin, held[G]), ...);
 }
 
 // Operation K of the segment from FIRST, group by group.
 template <class Ops, Shape S, unsigned LIVE, int FIRST, int K, int... G>
 [[gnu::always_inline]] constexpr inline void segment_operation(Ops& ops, Vec<Ops> (&v)[S.groups][16],
-                                                               const Vec<Ops> (&m)[S.groups][16],
+                                                               Vec<Ops> (&m)[S.groups][16],
                                                                const Begin<Ops>& begin,
-                                                               Vec<Ops> (&carry)[S.groups],
+                                                               Held<Ops> (&held)[S.groups],
                                                                std::integer_sequence<int, G...>) {
-  (group_operation<Ops, S, LIVE, K, FIRST, G>(ops, v, m, begin, carry,
+  (group_operation<Ops, S, LIVE, K, FIRST, G>(ops, v, m, begin, held,
                                               std::make_integer_sequence<int, SEGMENT<S>>{}),
    ...);
 }
@@ -194,10 +244,10 @@ template <class Ops, Shape S, unsigned LIVE, int FIRST, int K, int... G>
 // The segment from G function FIRST, one operation at a time; under Order::PAIRS, then the barrier.
 template <class Ops, Shape S, unsigned LIVE, int FIRST, int... K>
 [[gnu::always_inline]] constexpr inline void segment(Ops& ops, Vec<Ops> (&v)[S.groups][16],
-                                                     const Vec<Ops> (&m)[S.groups][16],
-                                                     const Begin<Ops>& begin, Vec<Ops> (&carry)[S.groups],
+                                                     Vec<Ops> (&m)[S.groups][16], const Begin<Ops>& begin,
+                                                     Held<Ops> (&held)[S.groups],
                                                      std::integer_sequence<int, K...>) {
-  (segment_operation<Ops, S, LIVE, FIRST, K>(ops, v, m, begin, carry,
+  (segment_operation<Ops, S, LIVE, FIRST, K>(ops, v, m, begin, held,
                                              std::make_integer_sequence<int, S.groups>{}),
    ...);
   if constexpr (S.order == Order::PAIRS) {
@@ -211,25 +261,27 @@ template <class Ops, Shape S, unsigned LIVE, int FIRST, int... K>
 // The rounds: every segment, up to the last group's last one.
 template <class Ops, Shape S, unsigned LIVE, int... T>
 [[gnu::always_inline]] constexpr inline void all_segments(Ops& ops, Vec<Ops> (&v)[S.groups][16],
-                                                          const Vec<Ops> (&m)[S.groups][16],
+                                                          Vec<Ops> (&m)[S.groups][16],
                                                           const Begin<Ops>& begin,
-                                                          Vec<Ops> (&carry)[S.groups],
+                                                          Held<Ops> (&held)[S.groups],
                                                           std::integer_sequence<int, T...>) {
-  (segment<Ops, S, LIVE, T * SEGMENT<S>>(ops, v, m, begin, carry,
+  (segment<Ops, S, LIVE, T * SEGMENT<S>>(ops, v, m, begin, held,
                                          std::make_integer_sequence<int, G_OPERATIONS>{}),
    ...);
 }
 
-// One compression of S.groups groups of one-block messages of `block_len` bytes; leaves the full state in v.
+// One compression of S.groups groups of one-block messages of `block_len` bytes; leaves its output, the
+// feed-forward of its final state, in m[0..7], as the next compression's message (words 8-15 of a chained
+// compression's message are zero and never read).
 template <class Ops, Shape S, unsigned LIVE>
 [[gnu::always_inline]] constexpr inline void compress(Ops& ops, Vec<Ops> (&v)[S.groups][16],
-                                                      const Vec<Ops> (&m)[S.groups][16],
+                                                      Vec<Ops> (&m)[S.groups][16],
                                                       const StartWords<Ops>& start,
                                                       const Vec<Ops>& block_len) {
   static_assert(S.skew % SEGMENT<S> == 0, "a segment's operations run in order across all its G functions");
   constexpr int SEGMENTS = (ROUNDS * 8 + (S.groups - 1) * S.skew) / SEGMENT<S>;
-  Vec<Ops> carry[S.groups];
-  all_segments<Ops, S, LIVE>(ops, v, m, Begin<Ops>{start, block_len}, carry,
+  Held<Ops> held[S.groups];
+  all_segments<Ops, S, LIVE>(ops, v, m, Begin<Ops>{start, block_len}, held,
                              std::make_integer_sequence<int, SEGMENTS>{});
 }
 
@@ -263,29 +315,21 @@ template <class Ops, Shape S, std::uint64_t CHAINED = CHAINED_COMPRESSIONS>
   }
   const StartWords<Ops> start(ops);
   compress<Ops, S, LIVE_FIRST>(ops, v, m, start, start.first_len);
-  for (std::uint64_t k = 0; k < CHAINED; ++k) {
-#pragma GCC unroll 4
-    for (int g = 0; g < S.groups; ++g) {
-#pragma GCC unroll 8
-      for (int i = 0; i < 8; ++i) m[g][i] = ops.bxor(v[g][i], v[g][i + 8]);
-#pragma GCC unroll 8
-      for (int i = 8; i < 16; ++i) m[g][i] = ops.zero();
-    }
+  for (std::uint64_t k = 0; k < CHAINED; ++k)
     compress<Ops, S, LIVE_CHAINED>(ops, v, m, start, start.chained_len);
-  }
 
   std::uint64_t candidates = 0;
   const V target = ops.splat(input.target_word0);
 #pragma GCC unroll 4
   for (int g = 0; g < S.groups; ++g) {
-    candidates |= ops.candidates(ops.bxor(v[g][0], v[g][8]), target) << (LANES * g);
+    candidates |= ops.candidates(m[g][0], target) << (LANES * g);
   }
   candidates &= ~std::uint64_t{0} >> (64 - count);
   if (candidates != 0) {
 #pragma GCC unroll 4
     for (int g = 0; g < S.groups; ++g) {
 #pragma GCC unroll 8
-      for (int i = 0; i < 8; ++i) ops.store(&out.words[i][LANES * g], ops.bxor(v[g][i], v[g][i + 8]));
+      for (int i = 0; i < 8; ++i) ops.store(&out.words[i][LANES * g], m[g][i]);
     }
   }
   return candidates;
