@@ -8,7 +8,11 @@
 // lives in memory and one G function of each group at a time is in registers (Order::PAIRS), its message
 // words and state words added straight from memory; three groups offer twelve dependency chains, and each
 // runs two G functions behind the one before so that the groups do not all reach the end of a half round
-// at once. The byte orders of the shuffles are held in registers (see at_barrier).
+// at once. The byte orders of the shuffles are held in registers (see at_barrier). At 764 stores an
+// iteration AVX2 and SSE4.1 both stopped at 78-80% of their limit, and each store taken out since brought
+// them closer, so a state word goes to memory only where a later G function reads it from there: the
+// words a compression starts from, the word one half round passes to the next and the feed-forward never
+// do (kernel_body.h).
 // Every shape and option tried, with what it measured: bench/kernel_attempts.md.
 
 #include <immintrin.h>
