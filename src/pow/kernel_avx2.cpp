@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // The AVX2 kernel: 8 nonces per vector (lane i of vector j holds word j of nonce i), three groups of 8 in
-// flight, each two G functions behind the one before. Rotates by 16 and 8 are byte shuffles, by 12 and 7
+// flight, each one G function behind the one before. Rotates by 16 and 8 are byte shuffles, by 12 and 7
 // two shifts and an or. Built with -mavx2; the kernel body (kernel_body.h) and everything here have
 // internal linkage, and the descriptor is all this file exports.
 //
 // Why this shape: with 16 registers a group's sixteen state words cannot stay in registers, so the state
 // lives in memory and one G function of each group at a time is in registers (Order::PAIRS), its message
 // words and state words added straight from memory; three groups offer twelve dependency chains, and each
-// runs two G functions behind the one before so that the groups do not all reach the end of a half round
+// runs one G function behind the one before so that the groups do not all reach the end of a half round
 // at once. The byte orders of the shuffles are held in registers (see at_barrier). At 764 stores an
 // iteration AVX2 and SSE4.1 both stopped at 78-80% of their limit, and each store taken out since brought
 // them closer, so a state word goes to memory only where a later G function reads it from there: the
@@ -82,6 +82,6 @@ struct Avx2Ops {
 }  // namespace
 
 constinit const Kernel KERNEL_AVX2 =
-    body::make_kernel<Avx2Ops, body::Shape{3, body::Order::PAIRS, 2}>("avx2", FEATURE_AVX2);
+    body::make_kernel<Avx2Ops, body::Shape{3, body::Order::PAIRS, 1}>("avx2", FEATURE_AVX2);
 
 }  // namespace orvo::pow::detail

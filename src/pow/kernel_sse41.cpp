@@ -5,7 +5,7 @@
 // here have internal linkage, and the descriptor is all this file exports.
 //
 // Why this shape: as for AVX2 (kernel_avx2.cpp), 16 registers hold one G function of each of three groups,
-// and the state lives in memory; each group runs two G functions behind the one before.
+// and the state lives in memory; each group runs two G functions behind the one before (AVX2: one).
 // Every shape and option tried, with what it measured: bench/kernel_attempts.md.
 
 #include <immintrin.h>
