@@ -204,13 +204,13 @@ template <class Ops, unsigned LIVE, int K, int I>
       auto state_word = [&]<int W>() -> Vec<Ops>& {
         return W == a ? A : W == b ? B : W == c ? C : W == d ? D : v[W];
       };
-      [&]<int... i>(std::integer_sequence<int, i...>) {
+      auto feed_forward = [&]<int... i>(std::integer_sequence<int, i...>) {
         ((feed_forward_at(i) == j ? void(m[i] = ops.bxor(state_word.template operator()<i>(),
                                                          state_word.template operator()<i + 8>()))
                                   : void()),
          ...);
-      }
-      (std::make_integer_sequence<int, 8>{});
+      };
+      feed_forward(std::make_integer_sequence<int, 8>{});
     }
   }
 }
