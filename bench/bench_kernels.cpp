@@ -236,13 +236,9 @@ class TableReporter : public benchmark::ConsoleReporter {
     const double reference = median_rate(REFERENCE);
     const Kernel* portable = portable_kernel();
     const double clock = portable == nullptr ? 0 : median_instructions(adds_run(*portable));
-    if (processor >= 0) {
-      std::printf(
-          "\nOne thread, on processor %d; medians of %ld rounds, each kernel beside its limits (CPU time)\n",
-          processor, rounds);
-    } else {
-      std::printf("\nOne thread; medians of %ld rounds, each kernel beside its limits (CPU time)\n", rounds);
-    }
+    const std::string where = processor >= 0 ? ", on processor " + std::to_string(processor) : "";
+    std::printf("\nOne thread%s; medians of %ld rounds, each kernel beside its limits (CPU time)\n",
+                where.c_str(), rounds);
     std::printf("unbounded:   the kernel's instruction mix on as many values as the registers hold\n");
     std::printf("chain limit: the same mix measured on as many values as the kernel has dependency chains\n");
     std::printf("             (not derived from a latency), never above the unbounded limit\n");

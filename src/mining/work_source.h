@@ -135,8 +135,8 @@ NodeRequests node_requests(const std::string& server);
 // stream bumps, a solution of the current unit that the node accepted or refused as stale (its block is
 // over), the submission pipeline's wish for the node's word on its unit, a plain request for fresh work
 // (the stream came back after a break, during which blocks may have gone by unannounced), and the stream
-// opening or ending. A new block and a request for fresh work also
-// abandon a request in flight: the newest block wins.
+// opening or ending. A new block and a request for fresh work also abandon a request in flight: the newest
+// block wins.
 class RefreshAlarm {
  public:
   explicit RefreshAlarm(std::atomic<std::uint64_t>& new_block_signal) : signal_(new_block_signal) {}
