@@ -28,6 +28,9 @@
 // limit is the median of the rounds' shares: a machine whose speed drifts from minute to minute (a shared
 // host) moves the rates of a round together, and the share far less than any rate.
 //
+// A kernel built twice (its other copy of the code, in other pages of the binary) is timed in both copies;
+// the table shows the faster, which the dispatcher would choose, and a line after it both copies' rates.
+//
 // The whole run stays on the processor it starts on, which the table's heading names. To compare two
 // builds, run them in turn on one processor (taskset -c N), several times each, and on each processor:
 // on a shared host a core's speed for these kernels can change for minutes at a time, and a copy of the
@@ -195,6 +198,8 @@ std::string run_name(const char* what, const Kernel& kernel) {
   return what + std::string("/") + std::string(orvo::pow::kernel_name(kernel));
 }
 std::string kernel_run(const Kernel& kernel) { return run_name("kernel", kernel); }
+// The kernel's second copy of its code (kernel_other_copy), timed beside the first.
+std::string other_copy_run(const Kernel& kernel) { return kernel_run(kernel) + "/other-copy"; }
 std::string limit_run(const Kernel& kernel) { return run_name("limit", kernel); }
 std::string chain_limit_run(const Kernel& kernel) { return run_name("chain-limit", kernel); }
 std::string adds_run(const Kernel& kernel) { return run_name("adds", kernel); }
@@ -258,7 +263,8 @@ class TableReporter : public benchmark::ConsoleReporter {
     std::vector<std::string> bounds;
     for (const Kernel* kernel : orvo::pow::all_kernels()) {
       const std::string name(orvo::pow::kernel_name(*kernel));
-      if (samples_.find(kernel_run(*kernel)) == samples_.end()) {
+      if (samples_.find(kernel_run(*kernel)) == samples_.end() &&
+          samples_.find(other_copy_run(*kernel)) == samples_.end()) {
         const bool supported =
             std::ranges::find(orvo::pow::supported_kernels(), kernel) != orvo::pow::supported_kernels().end();
         std::printf("%-10s %5u  %s\n", name.c_str(), orvo::pow::kernel_lanes(*kernel),
@@ -266,7 +272,7 @@ class TableReporter : public benchmark::ConsoleReporter {
         continue;
       }
       const Limits limits = limits_of(*kernel);
-      const double rate = median_rate(kernel_run(*kernel));
+      const double rate = median_rate(faster_copy_run(*kernel));
       const double library = median_of(library_run(*kernel), &Sample::compressions);
       std::printf("%-10s %5u %11.0f %12.0f %9.2fx %6u %12.0f %7.1f%% %6u %12.0f %7.1f%% %13.0f %13s %6s\n",
                   name.c_str(), orvo::pow::kernel_lanes(*kernel),
@@ -281,6 +287,16 @@ class TableReporter : public benchmark::ConsoleReporter {
     }
     std::printf("\nWhat bounds each kernel on this core:\n");
     for (const std::string& line : bounds) std::printf("%s\n", line.c_str());
+    print_copies();
+  }
+
+  // The kernel's run, of its two copies of the code, with the higher median rate: the copy the dispatcher
+  // would choose, and the one the table shows.
+  std::string faster_copy_run(const Kernel& kernel) const {
+    const std::string first = kernel_run(kernel);
+    if (orvo::pow::kernel_other_copy(kernel) == nullptr) return first;
+    const std::string other = other_copy_run(kernel);
+    return median_rate(other) > median_rate(first) ? other : first;
   }
 
  private:
@@ -325,6 +341,23 @@ class TableReporter : public benchmark::ConsoleReporter {
     return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
   }
 
+  // Both copies' rates of each kernel built twice: where the two differ by far more than noise, the
+  // pages that hold one copy's hot loop slow it down (Kernel::other_copy).
+  void print_copies() const {
+    std::string line;
+    for (const Kernel* kernel : orvo::pow::all_kernels()) {
+      if (orvo::pow::kernel_other_copy(*kernel) == nullptr) continue;
+      const double first = median_rate(kernel_run(*kernel));
+      const double other = median_rate(other_copy_run(*kernel));
+      if (first <= 0 || other <= 0) continue;
+      line += format("%s%s %.0f and %.0f (%+.1f%%)", line.empty() ? "" : "; ",
+                     std::string(orvo::pow::kernel_name(*kernel)).c_str(), first, other,
+                     100 * (other / first - 1));
+    }
+    if (!line.empty())
+      std::printf("Each kernel built twice, its first and other copy, nonces/s: %s\n", line.c_str());
+  }
+
   const std::vector<Sample>& samples_of(const std::string& name) const {
     static const std::vector<Sample> none;
     const auto found = samples_.find(name);
@@ -340,7 +373,7 @@ class TableReporter : public benchmark::ConsoleReporter {
 
   // The kernel's compressions per second over the library's for the same instruction set, round by round.
   double against_library(const Kernel& kernel) const {
-    const std::vector<Sample>& rates = samples_of(kernel_run(kernel));
+    const std::vector<Sample>& rates = samples_of(faster_copy_run(kernel));
     const std::vector<Sample>& library = samples_of(library_run(kernel));
     std::vector<double> ratios;
     for (std::size_t i = 0; i < std::min(rates.size(), library.size()); ++i) {
@@ -354,7 +387,7 @@ class TableReporter : public benchmark::ConsoleReporter {
   // the kernel has as many chains as that mix has values, and never more than the unbounded mix, which
   // it equals on a core that has every chain's next operation ready in time.
   Limits limits_of(const Kernel& kernel) const {
-    const std::vector<Sample>& rates = samples_of(kernel_run(kernel));
+    const std::vector<Sample>& rates = samples_of(faster_copy_run(kernel));
     const std::vector<Sample>& unbounded = samples_of(limit_run(kernel));
     const std::vector<Sample>& chain =
         has_chain_limit(kernel) ? samples_of(chain_limit_run(kernel)) : unbounded;
@@ -431,7 +464,7 @@ class TableReporter : public benchmark::ConsoleReporter {
     const Kernel* fastest = nullptr;
     double best = 0;
     for (const Kernel* kernel : orvo::pow::supported_kernels()) {
-      const double rate = median_rate(kernel_run(*kernel));
+      const double rate = median_rate(faster_copy_run(*kernel));
       if (rate > best) best = rate, fastest = kernel;
     }
     return fastest;
@@ -519,6 +552,9 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(REFERENCE, bm_reference);
     for (const Kernel* kernel : orvo::pow::supported_kernels()) {
       benchmark::RegisterBenchmark(kernel_run(*kernel).c_str(), bm_kernel, kernel);
+      if (const Kernel* copy = orvo::pow::kernel_other_copy(*kernel)) {
+        benchmark::RegisterBenchmark(other_copy_run(*kernel).c_str(), bm_kernel, copy);
+      }
       if (const Library* library = library_for(*kernel)) {
         benchmark::RegisterBenchmark(library_run(*kernel).c_str(), bm_library, library);
       }

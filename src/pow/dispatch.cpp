@@ -96,6 +96,12 @@ bool agrees_with_portable(const Kernel& kernel) {
 
 namespace {
 
+// Whether `kernel` has a second copy of its code that passes the self-test too (a copy that failed is
+// left out, silently: the kernel itself passed and hashes from its first copy).
+bool with_other_copy(const Kernel& kernel) {
+  return kernel.other_copy != nullptr && agrees_with_portable(*kernel.other_copy);
+}
+
 double thread_seconds() {
   timespec now{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
@@ -195,8 +201,13 @@ const Kernel& choose_active_kernel(std::span<const Kernel* const> all,
     } else if (!agrees_with_portable(**kernel)) {
       spdlog::warn("⚠️  ORVO_KERNEL={}: the kernel failed its self-test; choosing the fastest kernel",
                    forced);
-    } else {
+    } else if (!with_other_copy(**kernel)) {
       return **kernel;
+    } else {
+      // The named kernel, from whichever of its two copies runs faster here.
+      const Kernel* copies[] = {*kernel, (*kernel)->other_copy};
+      const Kernel* faster = choose_by_rate(measure_kernels(copies, MEASURE_BUDGET));
+      return faster != nullptr ? *faster : **kernel;
     }
   }
   const auto start = std::chrono::steady_clock::now();
@@ -204,6 +215,7 @@ const Kernel& choose_active_kernel(std::span<const Kernel* const> all,
   for (const Kernel* kernel : supported) {
     if (kernel == &KERNEL_PORTABLE || agrees_with_portable(*kernel)) {
       passing.push_back(kernel);
+      if (with_other_copy(*kernel)) passing.push_back(kernel->other_copy);
     } else {
       spdlog::warn("⚠️  The {} hashing kernel failed its self-test: it is not used", kernel->name);
     }

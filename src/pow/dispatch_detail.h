@@ -44,7 +44,8 @@ std::expected<const Kernel*, std::string> forced_kernel(std::string_view name,
                                                         std::span<const Kernel* const> supported);
 
 // The kernel every scan uses: the one `forced` names when it may be used (a warning otherwise); else the
-// fastest of `supported` that pass their self-test, as measured now.
+// fastest of `supported` that pass their self-test, as measured now. Where the kernel has another copy
+// of its code that passes too, whichever of the two copies measures faster now.
 const Kernel& choose_active_kernel(std::span<const Kernel* const> all,
                                    std::span<const Kernel* const> supported, const char* forced);
 

@@ -487,26 +487,28 @@ std::uint64_t run_dependent_adds(std::uint64_t steps) {
   return steps * PER_STEP;
 }
 
-// The descriptor of the kernel of S.groups vectors of Ops in order O.
-template <class Ops, Shape S>
+// The descriptor of the kernel of S.groups vectors of Ops in order O. Each COPY is a function of its own,
+// with the same code at another address (the kernel files are built without identical code folding).
+template <class Ops, Shape S, int COPY = 0>
 std::uint64_t scan_group_fn(const BatchInput& input, std::uint64_t first, unsigned count, GroupHashes& out) {
   Ops ops;
   return scan_group<Ops, S>(ops, input, first, count, out);
 }
 
-template <class Ops, Shape S>
-constexpr Kernel make_kernel(const char* name, unsigned features) {
+template <class Ops, Shape S, int COPY = 0>
+constexpr Kernel make_kernel(const char* name, unsigned features, const Kernel* other_copy = nullptr) {
   return {name,
           Ops::LANES,
           Ops::LANES * S.groups,
           features,
-          scan_group_fn<Ops, S>,
+          scan_group_fn<Ops, S, COPY>,
           instructions<Ops>(count_group<S>()),
           DEPENDENCY_CHAINS<S>,
           Ops::MIX_CHAINS,
           run_mix<Ops>,
           run_mix<Ops, std::min(DEPENDENCY_CHAINS<S>, Ops::MIX_CHAINS)>,
-          run_dependent_adds<Ops>};
+          run_dependent_adds<Ops>,
+          other_copy};
 }
 
 }  // namespace body

@@ -71,7 +71,11 @@ struct Sse41Ops {
 
 }  // namespace
 
+constexpr body::Shape SHAPE{3, body::Order::PAIRS, 2};
 constinit const Kernel KERNEL_SSE41 =
-    body::make_kernel<Sse41Ops, body::Shape{3, body::Order::PAIRS, 2}>("sse41", FEATURE_SSE41);
+    body::make_kernel<Sse41Ops, SHAPE>("sse41", FEATURE_SSE41, &KERNEL_SSE41_OTHER_COPY);
+// Its hot loop spans seven pages: see Kernel::other_copy.
+constinit const Kernel KERNEL_SSE41_OTHER_COPY =
+    body::make_kernel<Sse41Ops, SHAPE, 1>("sse41", FEATURE_SSE41);
 
 }  // namespace orvo::pow::detail

@@ -43,12 +43,17 @@ std::span<const Kernel* const> all_kernels();
 // The kernel every scan uses unless told otherwise, chosen once, on first use: the one the environment
 // variable ORVO_KERNEL names (a kernel's name, for tests and comparisons), or else the fastest of those
 // that pass their self-test, each timed for a few milliseconds (within 100 ms in all); a narrower kernel
-// only when it is clearly (5%) faster than a wider one. Call it before the workers start.
+// only when it is clearly (5%) faster than a wider one. A kernel built twice (see kernel_other_copy) is
+// timed in both copies, and the faster copy hashes. Call it before the workers start.
 const Kernel& active_kernel();
 // The choice active_kernel makes when ORVO_KERNEL is not set, made again now: for the benchmark, which
 // times it and compares it with its own fastest kernel.
 const Kernel& choose_fastest_kernel();
 std::string_view kernel_name(const Kernel& kernel);
+// The same kernel compiled a second time, into other pages of the binary, or nullptr: a large hot loop can
+// run at a third of its speed from one set of physical pages and at full speed from another. Not listed
+// by supported_kernels(); its name, lanes and limits are the kernel's own.
+const Kernel* kernel_other_copy(const Kernel& kernel);
 // Nonces per SIMD vector, and nonces per call of the kernel (lanes times the vectors it keeps in flight):
 // a batch is scanned in groups of that many nonces, and the counter moves once per group.
 unsigned kernel_lanes(const Kernel& kernel);

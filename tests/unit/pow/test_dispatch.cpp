@@ -40,10 +40,30 @@ TEST(Dispatch, EveryKernelPassesTheSelfTest) {
   }
 }
 
+// Whether `kernel` is `named` or its other copy.
+bool is_a_copy_of(const Kernel* kernel, const Kernel& named) {
+  return kernel == &named || (kernel != nullptr && kernel == kernel_other_copy(named));
+}
+
 TEST(Dispatch, ActiveKernelIsASupportedOneThatPassesItsSelfTest) {
   const Kernel& active = active_kernel();
-  EXPECT_NE(std::ranges::find(supported_kernels(), &active), supported_kernels().end());
+  EXPECT_TRUE(std::ranges::any_of(supported_kernels(), [&](const Kernel* kernel) {
+    return is_a_copy_of(&active, *kernel);
+  })) << kernel_name(active);
   EXPECT_TRUE(detail::agrees_with_portable(active)) << kernel_name(active);
+}
+
+TEST(Dispatch, OtherCopiesAreTheSameKernelAtAnotherAddress) {
+  for (const Kernel* kernel : supported_kernels()) {
+    const Kernel* copy = kernel_other_copy(*kernel);
+    if (copy == nullptr) continue;
+    EXPECT_NE(copy->scan_group, kernel->scan_group) << kernel_name(*kernel);
+    EXPECT_EQ(kernel_name(*copy), kernel_name(*kernel));
+    EXPECT_EQ(kernel_group(*copy), kernel_group(*kernel)) << kernel_name(*kernel);
+    EXPECT_EQ(kernel_instructions_per_nonce(*copy), kernel_instructions_per_nonce(*kernel))
+        << kernel_name(*kernel);
+    EXPECT_EQ(kernel_other_copy(*copy), nullptr) << kernel_name(*kernel);
+  }
 }
 
 // A kernel that gets one word of one lane wrong.
@@ -81,9 +101,33 @@ TEST(Dispatch, SelfTestKeepsAWrongKernelOutWhetherMeasuredOrForced) {
   }
 }
 
-TEST(Dispatch, ForcedKernelIsUsedAsNamedWithoutMeasuring) {
+// The portable kernel's work done twice: half its speed, the same hashes.
+std::uint64_t half_speed(const detail::BatchInput& input, std::uint64_t first, unsigned count,
+                         detail::GroupHashes& hashes) {
+  detail::KERNEL_PORTABLE.scan_group(input, first, count, hashes);
+  return detail::KERNEL_PORTABLE.scan_group(input, first, count, hashes);
+}
+
+TEST(Dispatch, TheFasterCopyOfAKernelHashesWhetherMeasuredOrForced) {
+  const Kernel fast_copy{"copies", 1,       1,       0,      detail::KERNEL_PORTABLE.scan_group, 0, 0,
+                         0,        nullptr, nullptr, nullptr};
+  const Kernel slow_first{"copies", 1, 1, 0, half_speed, 0, 0, 0, nullptr, nullptr, nullptr, &fast_copy};
+  const Kernel* kernels[] = {&slow_first};
+  EXPECT_EQ(&detail::choose_active_kernel(kernels, kernels, nullptr), &fast_copy);
+  EXPECT_EQ(&detail::choose_active_kernel(kernels, kernels, "copies"), &fast_copy);
+  // A copy that fails its self-test is never chosen, however fast.
+  const Kernel wrong_copy{"copies", 1, 1, 0, off_by_one, 0, 0, 0, nullptr, nullptr, nullptr};
+  const Kernel slow_with_wrong_copy{"copies", 1, 1,       0,       half_speed, 0,
+                                    0,        0, nullptr, nullptr, nullptr,    &wrong_copy};
+  const Kernel* with_wrong_copy[] = {&slow_with_wrong_copy};
+  EXPECT_EQ(&detail::choose_active_kernel(with_wrong_copy, with_wrong_copy, nullptr), &slow_with_wrong_copy);
+  EXPECT_EQ(&detail::choose_active_kernel(with_wrong_copy, with_wrong_copy, "copies"), &slow_with_wrong_copy);
+}
+
+TEST(Dispatch, ForcedKernelIsUsedAsNamed) {
   for (const Kernel* kernel : supported_kernels()) {
-    EXPECT_EQ(&detail::choose_active_kernel(all_kernels(), supported_kernels(), kernel->name), kernel)
+    EXPECT_TRUE(is_a_copy_of(&detail::choose_active_kernel(all_kernels(), supported_kernels(), kernel->name),
+                             *kernel))
         << kernel_name(*kernel);
   }
 }

@@ -266,10 +266,21 @@ TEST_P(KernelTest, EmptyBatchDoesNothing) {
   EXPECT_EQ(result.next_nonce, 42u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Supported, KernelTest,
-                         ::testing::ValuesIn(supported_kernels().begin(), supported_kernels().end()),
+// Every supported kernel, and each one's other copy of its code, which the dispatcher may choose instead.
+std::vector<const Kernel*> every_copy_of_the_supported_kernels() {
+  std::vector<const Kernel*> kernels;
+  for (const Kernel* kernel : supported_kernels()) {
+    kernels.push_back(kernel);
+    if (const Kernel* copy = kernel_other_copy(*kernel)) kernels.push_back(copy);
+  }
+  return kernels;
+}
+
+INSTANTIATE_TEST_SUITE_P(Supported, KernelTest, ::testing::ValuesIn(every_copy_of_the_supported_kernels()),
                          [](const ::testing::TestParamInfo<const Kernel*>& info) {
-                           return std::string(kernel_name(*info.param));
+                           const bool other_copy = std::ranges::find(supported_kernels(), info.param) ==
+                                                   supported_kernels().end();
+                           return std::string(kernel_name(*info.param)) + (other_copy ? "_other_copy" : "");
                          });
 
 }  // namespace
