@@ -11,8 +11,9 @@
 // at once. The byte orders of the shuffles are held in registers (see at_barrier). At 764 stores an
 // iteration AVX2 and SSE4.1 both stopped at 78-80% of their limit, and each store taken out since brought
 // them closer, so a state word goes to memory only where a later G function reads it from there: the
-// words a compression starts from, the word one half round passes to the next and the feed-forward never
-// do (kernel_body.h).
+// words a compression starts from, the two words one half round passes to the next in registers (the one
+// its last G function shares with the next one's first, and the c word of its third) and the feed-forward
+// never do (kernel_body.h). Held any longer, a word costs more in registers than it saves in stores.
 // Every shape and option tried, with what it measured: bench/kernel_attempts.md.
 
 #include <immintrin.h>
@@ -81,7 +82,7 @@ struct Avx2Ops {
 
 }  // namespace
 
-constexpr body::Shape SHAPE{3, body::Order::PAIRS, 1};
+constexpr body::Shape SHAPE{3, body::Order::PAIRS, 1, true};
 constinit const Kernel KERNEL_AVX2 =
     body::make_kernel<Avx2Ops, SHAPE>("avx2", FEATURE_AVX2, &KERNEL_AVX2_OTHER_COPY);
 // Its hot loop spans seven pages: see Kernel::other_copy.

@@ -65,6 +65,9 @@ struct Shape {
   // G functions by which each group runs behind the one before it (a whole number of segments): the
   // groups' dependency chains then reach the ends of their half rounds at different times.
   int skew = 0;
+  // Whether the c word of a half round's third G function passes to the next half round's first in a
+  // register rather than through the state in memory (see g_operation).
+  bool pass_c = false;
 };
 
 template <class Ops>
@@ -147,14 +150,19 @@ constexpr int feed_forward_at(int i) {
 template <class Ops>
 struct Held {
   Vec<Ops> carry;
+  Vec<Ops> passed_c;
   Vec<Ops> last[16];
 };
+
+// The third G function of a column step and the first of the next diagonal step share their c word, and
+// so do the third of a diagonal step and the first of the next column step.
+static_assert(STATE_C[0][2] == STATE_C[1][0] && STATE_C[1][2] == STATE_C[0][0]);
 
 // Operation K (of the ten of a G function) of G function I (of a compression's 56, four a half round) of
 // one group; nothing where I is outside the compression. A message word that is always zero is not added.
 // (Adding the message before b, which the core could do before b is ready, measured no faster with any
 // kernel.)
-template <class Ops, unsigned LIVE, int K, int I>
+template <class Ops, unsigned LIVE, int K, int I, bool PASS_C>
 [[gnu::always_inline]] constexpr inline void g_operation(Ops& ops, Vec<Ops> (&v)[16], Vec<Ops> (&m)[16],
                                                          const Begin<Ops>& begin, Held<Ops>& held) {
   if constexpr (I >= 0 && I < ROUNDS * 8) {
@@ -173,12 +181,17 @@ template <class Ops, unsigned LIVE, int K, int I>
                    HELD_D = LAST_HALF && feed_forward_at(d % 8) == j;
     Vec<Ops>& A = HELD_A ? held.last[a] : v[a];
     Vec<Ops>& B = CARRIED_OUT == b ? held.carry : HELD_B ? held.last[b] : v[b];
-    Vec<Ops>& C = HELD_C ? held.last[c] : v[c];
+    // Where PASS_C, the c word of a half round's third G function waits for the next half round's first in
+    // `passed_c`, never in memory; the first one's own result goes to the state as usual.
+    constexpr bool PASSES_C_OUT = PASS_C && j == 2 && I / 4 + 1 < ROUNDS * 2;
+    constexpr bool PASSES_C_IN = PASS_C && j == 0 && I >= 4;
+    Vec<Ops>& C = HELD_C ? held.last[c] : PASSES_C_OUT ? held.passed_c : v[c];
     Vec<Ops>& D = CARRIED_OUT == d ? held.carry : HELD_D ? held.last[d] : v[d];
     if constexpr (K == 0) {
       if constexpr (HELD_A) A = v[a];
       if constexpr (HELD_B) B = v[b];
-      if constexpr (HELD_C) C = v[c];
+      if constexpr (HELD_C || PASSES_C_IN) C = PASSES_C_IN ? held.passed_c : v[c];
+      if constexpr (PASSES_C_OUT && I >= 4) C = v[c];
       if constexpr (HELD_D) D = v[d];
       if constexpr (I < 4) {
         // The first half round's G functions are each state word's first use: the word comes from the
@@ -226,7 +239,7 @@ template <class Ops, Shape S, unsigned LIVE, int K, int FIRST, int G, int... J>
                                                              const Begin<Ops>& begin,
                                                              Held<Ops> (&held)[S.groups],
                                                              std::integer_sequence<int, J...>) {
-  (g_operation<Ops, LIVE, K, FIRST + J - G * S.skew>(ops, v[G], m[G], begin, held[G]), ...);
+  (g_operation<Ops, LIVE, K, FIRST + J - G * S.skew, S.pass_c>(ops, v[G], m[G], begin, held[G]), ...);
 }
 
 // Operation K of the segment from FIRST, group by group.

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // The SSE4.1 kernel: 4 nonces per vector (lane i of vector j holds word j of nonce i), three groups of 4
-// in flight, each two G functions behind the one before. Rotates by 16 and 8 are byte shuffles (SSSE3),
+// in flight, each one G function behind the one before. Rotates by 16 and 8 are byte shuffles (SSSE3),
 // by 12 and 7 two shifts and an or. Built with -msse4.1; the kernel body (kernel_body.h) and everything
 // here have internal linkage, and the descriptor is all this file exports.
 //
 // Why this shape: as for AVX2 (kernel_avx2.cpp), 16 registers hold one G function of each of three groups,
-// and the state lives in memory; each group runs two G functions behind the one before (AVX2: one).
+// and the state lives in memory; each group runs one G function behind the one before, and the c word a
+// half round's third G function shares with the next half round's first waits in a register.
 // Every shape and option tried, with what it measured: bench/kernel_attempts.md.
 
 #include <immintrin.h>
@@ -71,7 +72,7 @@ struct Sse41Ops {
 
 }  // namespace
 
-constexpr body::Shape SHAPE{3, body::Order::PAIRS, 2};
+constexpr body::Shape SHAPE{3, body::Order::PAIRS, 1, true};
 constinit const Kernel KERNEL_SSE41 =
     body::make_kernel<Sse41Ops, SHAPE>("sse41", FEATURE_SSE41, &KERNEL_SSE41_OTHER_COPY);
 // Its hot loop spans seven pages: see Kernel::other_copy.
