@@ -21,7 +21,8 @@ bool colour_wanted(const ColourEnvironment& env);
 ColourEnvironment current_colour_environment();
 
 // Decides the colour mode and installs the global logger (one whole, flushed line per record on
-// standard output). Called once, before anything is printed.
+// standard output; a record of several lines, joined by line feeds, prints each with its own time stamp
+// and level, and no other thread's line comes between them). Called once, before anything is printed.
 void init(bool colour);
 bool colour_enabled();
 

@@ -65,15 +65,17 @@ void on_mining_reward(const json& payload, const EventContext& context) {
   const double reward = amount_value(payload, "reward_vlt");
   const std::uint64_t block_height = unsigned_value(payload, "block_height").value_or(0);
   const std::uint64_t nonce = unsigned_value(payload, "nonce").value_or(0);
-  spdlog::info("");
-  spdlog::info("╔═══════════════════════════════════════════════════╗");
-  spdlog::info("║   💎 MINING REWARD RECEIVED!                      ║");
-  spdlog::info("╠═══════════════════════════════════════════════════╣");
-  spdlog::info("║   Reward: {:<40} ║", fmt::format("{:.8f} VLT", reward));
-  spdlog::info("║   Block:  {:<40} ║", fmt::format("#{}", block_height));
-  spdlog::info("║   Nonce:  {:<40} ║", nonce);
-  spdlog::info("╚═══════════════════════════════════════════════════╝");
-  spdlog::info("");
+  // One record, so that no other thread's line (a submission's answer, a worker's) splits the frame.
+  spdlog::info(
+      "\n"
+      "╔═══════════════════════════════════════════════════╗\n"
+      "║   💎 MINING REWARD RECEIVED!                      ║\n"
+      "╠═══════════════════════════════════════════════════╣\n"
+      "║   Reward: {:<40} ║\n"
+      "║   Block:  {:<40} ║\n"
+      "║   Nonce:  {:<40} ║\n"
+      "╚═══════════════════════════════════════════════════╝\n",
+      fmt::format("{:.8f} VLT", reward), fmt::format("#{}", block_height), nonce);
 }
 
 void on_balance_updated(const json& payload, const EventContext& context) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,8 +11,6 @@
 #include <system_error>
 #include <thread>
 #include <vector>
-
-#include <spdlog/spdlog.h>
 
 #include "console/console.h"
 
@@ -114,6 +113,38 @@ TEST(Logger, LinesOfThreadsNeverInterleave) {
     EXPECT_THAT(line, testing::MatchesRegex(".*Z  INFO orvo_miner: thread [0-3] line [0-9]+ x{300}")) << line;
   }
   EXPECT_EQ(count, 800);
+}
+
+TEST(Logger, ARecordOfSeveralLinesComesOutWholeWithEveryLinePrefixed) {
+  std::string out = capture_stdout([] {
+    init(false);
+    std::jthread single([] {
+      for (int i = 0; i < 300; ++i) spdlog::info("single {}", i);
+    });
+    std::jthread blocks([] {
+      for (int i = 0; i < 300; ++i) spdlog::info("\nblock {0} top\nblock {0} bottom\n", i);
+    });
+  });
+  std::istringstream stream(out);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(stream, line);) {
+    const std::size_t prefix = line.find(" INFO orvo_miner: ");
+    ASSERT_NE(prefix, std::string::npos) << line;
+    lines.push_back(line.substr(prefix + 18));
+  }
+  ASSERT_EQ(lines.size(), 300u + 300u * 4);
+  int blocks = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!lines[i].ends_with(" top")) continue;
+    const std::string block = lines[i].substr(0, lines[i].size() - 4);
+    ASSERT_GT(i, 0u);
+    EXPECT_EQ(lines[i - 1], "") << block;
+    ASSERT_LT(i + 2, lines.size());
+    EXPECT_EQ(lines[i + 1], block + " bottom");
+    EXPECT_EQ(lines[i + 2], "") << block;
+    ++blocks;
+  }
+  EXPECT_EQ(blocks, 300);
 }
 
 // Only a refused thread is reported as one; other system errors keep their own words.

@@ -15,7 +15,8 @@ namespace {
 
 const std::string WALLET = "V1a2b3c4d5e6f7a8b9c0d1e2f3a4b5c6d7e8f9a0b";
 
-// Captures every record as "<level> <message>" so that a warning cannot pass for an info line.
+// Captures every line as "<level> <line>" so that a warning cannot pass for an info line; a record of
+// several lines (joined by line feeds) gives each line, as the console prints it.
 class HandlerTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -28,10 +29,23 @@ class HandlerTest : public testing::Test {
   std::vector<std::string> handle(std::string_view type, std::string_view data) {
     const std::size_t before = sink_->last_formatted().size();
     handle_event(type, data, WALLET, signal_);
-    std::vector<std::string> lines = sink_->last_formatted();
-    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
+    std::vector<std::string> records = sink_->last_formatted();
+    records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(before));
+    records_ = records.size();
+    std::vector<std::string> lines;
+    for (const std::string& record : records) {
+      const std::string level = record.substr(0, record.find(' ') + 1);
+      std::string_view rest = std::string_view(record).substr(level.size());
+      for (std::size_t end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
+        lines.push_back(level + std::string(rest.substr(0, end)));
+        rest.remove_prefix(end + 1);
+      }
+      lines.push_back(level + std::string(rest));
+    }
     return lines;
   }
+
+  std::size_t records_ = 0;  // of the last handle()
 
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
   std::atomic<std::uint64_t> signal_{0};
@@ -208,6 +222,14 @@ TEST_P(HandlerCaseTest, LogsAndSignals) {
 
 INSTANTIATE_TEST_SUITE_P(Events, HandlerCaseTest, testing::ValuesIn(HANDLER_CASES),
                          [](const testing::TestParamInfo<HandlerCase>& info) { return info.param.name; });
+
+// Other threads log while the listener prints the frame (a submission's answer, the workers): one record
+// keeps their lines out of it.
+TEST_F(HandlerTest, RewardFrameIsOneRecord) {
+  EXPECT_EQ(handle("mining_reward", reward_payload(R"("reward_vlt":12.5,"block_height":1523,"nonce":812)")),
+            reward_frame(REWARD_12_5, BLOCK_1523, NONCE_812));
+  EXPECT_EQ(records_, 1u);
+}
 
 // The reader's own description follows the fixed part of the warning; its wording is not ours to pin.
 TEST_F(HandlerTest, PayloadThatIsNotJsonIsOneWarningAndNoSignal) {
