@@ -1,10 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "console/console.h"
 
-#include <fmt/format.h>
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/ansicolor_sink.h>
-#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,14 +11,17 @@
 #include <string_view>
 #include <system_error>
 
+#include <fmt/format.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/spdlog.h>
+
 namespace orvo::console {
 namespace {
 
 bool colour_on = false;
 
-bool set_and_not(const char* value, const char* off) {
-  return value != nullptr && std::strcmp(value, off) != 0;
-}
+bool set_and_not(const char* value, const char* off) { return value != nullptr && std::strcmp(value, off) != 0; }
 
 // The level in upper case, right-aligned in five columns: " INFO", " WARN", "ERROR".
 class UpperLevelFlag final : public spdlog::custom_flag_formatter {
@@ -66,8 +65,7 @@ bool colour_wanted(const ColourEnvironment& env) {
   if (env.no_color != nullptr && env.no_color[0] != '\0') return false;
   if (env.clicolor_force != nullptr && set_and_not(env.clicolor_force, "0")) return true;
   if (env.clicolor != nullptr && std::strcmp(env.clicolor, "0") == 0) return false;
-  return env.stdout_is_tty && env.term != nullptr && env.term[0] != '\0' &&
-         std::strcmp(env.term, "dumb") != 0;
+  return env.stdout_is_tty && env.term != nullptr && env.term[0] != '\0' && std::strcmp(env.term, "dumb") != 0;
 }
 
 ColourEnvironment current_colour_environment() {
@@ -98,24 +96,12 @@ std::string styled(std::string_view text, Style style) {
   if (!colour_on) return std::string(text);
   const char* code = "";
   switch (style) {
-    case Style::Bold:
-      code = "\x1b[1m";
-      break;
-    case Style::Dim:
-      code = "\x1b[2m";
-      break;
-    case Style::Cyan:
-      code = "\x1b[36m";
-      break;
-    case Style::CyanBold:
-      code = "\x1b[1;36m";
-      break;
-    case Style::Green:
-      code = "\x1b[32m";
-      break;
-    case Style::GreenBold:
-      code = "\x1b[1;32m";
-      break;
+    case Style::Bold: code = "\x1b[1m"; break;
+    case Style::Dim: code = "\x1b[2m"; break;
+    case Style::Cyan: code = "\x1b[36m"; break;
+    case Style::CyanBold: code = "\x1b[1;36m"; break;
+    case Style::Green: code = "\x1b[32m"; break;
+    case Style::GreenBold: code = "\x1b[1;32m"; break;
   }
   std::string out(code);
   out.append(text);
