@@ -85,7 +85,7 @@ struct Avx2Ops {
 constexpr body::Shape SHAPE{3, body::Order::PAIRS, 1, true};
 constinit const Kernel KERNEL_AVX2 =
     body::make_kernel<Avx2Ops, SHAPE>("avx2", FEATURE_AVX2, &KERNEL_AVX2_OTHER_COPY);
-// Its hot loop spans seven pages: see Kernel::other_copy.
+// Its hot loop spans several pages: see Kernel::other_copy.
 constinit const Kernel KERNEL_AVX2_OTHER_COPY = body::make_kernel<Avx2Ops, SHAPE, 1>("avx2", FEATURE_AVX2);
 
 }  // namespace orvo::pow::detail

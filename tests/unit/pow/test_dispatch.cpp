@@ -108,17 +108,20 @@ std::uint64_t half_speed(const detail::BatchInput& input, std::uint64_t first, u
   return detail::KERNEL_PORTABLE.scan_group(input, first, count, hashes);
 }
 
+// A one-lane stand-in named "copies" that hashes with `scan`.
+Kernel copy_of(detail::GroupFn scan, const Kernel* other_copy = nullptr) {
+  return {"copies", 1, 1, 0, scan, 0, 0, 0, nullptr, nullptr, nullptr, other_copy};
+}
+
 TEST(Dispatch, TheFasterCopyOfAKernelHashesWhetherMeasuredOrForced) {
-  const Kernel fast_copy{"copies", 1,       1,       0,      detail::KERNEL_PORTABLE.scan_group, 0, 0,
-                         0,        nullptr, nullptr, nullptr};
-  const Kernel slow_first{"copies", 1, 1, 0, half_speed, 0, 0, 0, nullptr, nullptr, nullptr, &fast_copy};
+  const Kernel fast_copy = copy_of(detail::KERNEL_PORTABLE.scan_group);
+  const Kernel slow_first = copy_of(half_speed, &fast_copy);
   const Kernel* kernels[] = {&slow_first};
   EXPECT_EQ(&detail::choose_active_kernel(kernels, kernels, nullptr), &fast_copy);
   EXPECT_EQ(&detail::choose_active_kernel(kernels, kernels, "copies"), &fast_copy);
   // A copy that fails its self-test is never chosen, however fast.
-  const Kernel wrong_copy{"copies", 1, 1, 0, off_by_one, 0, 0, 0, nullptr, nullptr, nullptr};
-  const Kernel slow_with_wrong_copy{"copies", 1, 1,       0,       half_speed, 0,
-                                    0,        0, nullptr, nullptr, nullptr,    &wrong_copy};
+  const Kernel wrong_copy = copy_of(off_by_one);
+  const Kernel slow_with_wrong_copy = copy_of(half_speed, &wrong_copy);
   const Kernel* with_wrong_copy[] = {&slow_with_wrong_copy};
   EXPECT_EQ(&detail::choose_active_kernel(with_wrong_copy, with_wrong_copy, nullptr), &slow_with_wrong_copy);
   EXPECT_EQ(&detail::choose_active_kernel(with_wrong_copy, with_wrong_copy, "copies"), &slow_with_wrong_copy);
