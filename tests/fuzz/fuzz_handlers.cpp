@@ -31,16 +31,25 @@ using nlohmann::json;
 // The wallet of the seed corpus's reward and balance events.
 const std::string WALLET = "vlt0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-// Every record as "<level> <message>", so that a warning cannot pass for an info line.
+// Every line as "<level> <line>", so that a warning cannot pass for an info line; a record of several lines
+// (joined by line feeds) gives each line, as the console prints it.
 class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
   std::vector<std::string> take() { return std::exchange(lines_, {}); }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& message) override {
-    spdlog::memory_buf_t formatted;
-    formatter_->format(message, formatted);
-    lines_.emplace_back(formatted.data(), formatted.size());
+    std::string_view rest(message.payload.data(), message.payload.size());
+    for (;;) {
+      const std::size_t end = rest.find('\n');
+      spdlog::details::log_msg line = message;
+      line.payload = rest.substr(0, end);
+      spdlog::memory_buf_t formatted;
+      formatter_->format(line, formatted);
+      lines_.emplace_back(formatted.data(), formatted.size());
+      if (end == std::string_view::npos) return;
+      rest.remove_prefix(end + 1);
+    }
   }
   void flush_() override {}
 
