@@ -96,9 +96,7 @@ namespace orvo::pow::detail {
 
 extern const Kernel KERNEL_PORTABLE;
 extern const Kernel KERNEL_SSE41;
-extern const Kernel KERNEL_SSE41_OTHER_COPY;
 extern const Kernel KERNEL_AVX2;
-extern const Kernel KERNEL_AVX2_OTHER_COPY;
 extern const Kernel KERNEL_AVX512;
 
 // Defined with the portable kernel.

@@ -80,12 +80,12 @@ struct Avx2Ops {
   [[gnu::always_inline]] static void keep(V& x) { asm volatile("" : "+v"(x)); }
 };
 
+constexpr body::Shape SHAPE{3, body::Order::PAIRS, 1, true};
+// Its hot loop spans several pages: see Kernel::other_copy.
+constinit const Kernel OTHER_COPY = body::make_kernel<Avx2Ops, SHAPE, 1>("avx2", FEATURE_AVX2);
+
 }  // namespace
 
-constexpr body::Shape SHAPE{3, body::Order::PAIRS, 1, true};
-constinit const Kernel KERNEL_AVX2 =
-    body::make_kernel<Avx2Ops, SHAPE>("avx2", FEATURE_AVX2, &KERNEL_AVX2_OTHER_COPY);
-// Its hot loop spans several pages: see Kernel::other_copy.
-constinit const Kernel KERNEL_AVX2_OTHER_COPY = body::make_kernel<Avx2Ops, SHAPE, 1>("avx2", FEATURE_AVX2);
+constinit const Kernel KERNEL_AVX2 = body::make_kernel<Avx2Ops, SHAPE>("avx2", FEATURE_AVX2, &OTHER_COPY);
 
 }  // namespace orvo::pow::detail

@@ -70,13 +70,12 @@ struct Sse41Ops {
   [[gnu::always_inline]] static void keep(V& x) { asm volatile("" : "+v"(x)); }
 };
 
+constexpr body::Shape SHAPE{3, body::Order::PAIRS, 1, true};
+// Its hot loop spans several pages: see Kernel::other_copy.
+constinit const Kernel OTHER_COPY = body::make_kernel<Sse41Ops, SHAPE, 1>("sse41", FEATURE_SSE41);
+
 }  // namespace
 
-constexpr body::Shape SHAPE{3, body::Order::PAIRS, 1, true};
-constinit const Kernel KERNEL_SSE41 =
-    body::make_kernel<Sse41Ops, SHAPE>("sse41", FEATURE_SSE41, &KERNEL_SSE41_OTHER_COPY);
-// Its hot loop spans several pages: see Kernel::other_copy.
-constinit const Kernel KERNEL_SSE41_OTHER_COPY =
-    body::make_kernel<Sse41Ops, SHAPE, 1>("sse41", FEATURE_SSE41);
+constinit const Kernel KERNEL_SSE41 = body::make_kernel<Sse41Ops, SHAPE>("sse41", FEATURE_SSE41, &OTHER_COPY);
 
 }  // namespace orvo::pow::detail
