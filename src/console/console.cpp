@@ -44,14 +44,10 @@ class LineSink final : public spdlog::sinks::ansicolor_stdout_sink_mt {
 
   void log(const spdlog::details::log_msg& msg) override {
     const std::lock_guard lock(records_);
-    std::string_view rest(msg.payload.data(), msg.payload.size());
-    for (;;) {
-      const std::size_t end = rest.find('\n');
+    for (const std::string_view text : record_lines({msg.payload.data(), msg.payload.size()})) {
       spdlog::details::log_msg line = msg;
-      line.payload = rest.substr(0, end);
+      line.payload = text;
       Base::log(line);
-      if (end == std::string_view::npos) return;
-      rest.remove_prefix(end + 1);
     }
   }
 
@@ -91,6 +87,16 @@ void init(bool colour) {
 }
 
 bool colour_enabled() { return colour_on; }
+
+std::vector<std::string_view> record_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (std::size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n')) {
+    lines.push_back(text.substr(0, end));
+    text.remove_prefix(end + 1);
+  }
+  lines.push_back(text);
+  return lines;
+}
 
 std::string styled(std::string_view text, Style style) {
   if (!colour_on) return std::string(text);

@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvo::console {
 
@@ -25,6 +26,10 @@ ColourEnvironment current_colour_environment();
 // and level, and no other thread's line comes between them). Called once, before anything is printed.
 void init(bool colour);
 bool colour_enabled();
+
+// The lines a record of the logger prints: its text cut at each line feed (the whole text where there is
+// none; an empty line before a leading or after a trailing line feed).
+std::vector<std::string_view> record_lines(std::string_view text);
 
 enum class Style { Bold, Dim, Cyan, CyanBold, Green, GreenBold };
 

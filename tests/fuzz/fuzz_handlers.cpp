@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "console/console.h"
 #include "events/handlers.h"
 #include "fuzz_support.h"
 
@@ -39,16 +40,13 @@ class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
 
  protected:
   void sink_it_(const spdlog::details::log_msg& message) override {
-    std::string_view rest(message.payload.data(), message.payload.size());
-    for (;;) {
-      const std::size_t end = rest.find('\n');
+    for (const std::string_view text :
+         console::record_lines({message.payload.data(), message.payload.size()})) {
       spdlog::details::log_msg line = message;
-      line.payload = rest.substr(0, end);
+      line.payload = text;
       spdlog::memory_buf_t formatted;
       formatter_->format(line, formatted);
       lines_.emplace_back(formatted.data(), formatted.size());
-      if (end == std::string_view::npos) return;
-      rest.remove_prefix(end + 1);
     }
   }
   void flush_() override {}

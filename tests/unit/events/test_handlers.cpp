@@ -6,8 +6,10 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "console/console.h"
 #include "events/handlers.h"
 
 namespace orvo::events {
@@ -35,12 +37,8 @@ class HandlerTest : public testing::Test {
     std::vector<std::string> lines;
     for (const std::string& record : records) {
       const std::string level = record.substr(0, record.find(' ') + 1);
-      std::string_view rest = std::string_view(record).substr(level.size());
-      for (std::size_t end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
-        lines.push_back(level + std::string(rest.substr(0, end)));
-        rest.remove_prefix(end + 1);
-      }
-      lines.push_back(level + std::string(rest));
+      for (const std::string_view text : console::record_lines(std::string_view(record).substr(level.size())))
+        lines.push_back(level + std::string(text));
     }
     return lines;
   }
