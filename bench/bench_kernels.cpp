@@ -194,8 +194,38 @@ void bm_adds(benchmark::State& state, const Kernel* kernel) {
   state.counters[INSTRUCTIONS] = benchmark::Counter(static_cast<double>(adds), benchmark::Counter::kIsRate);
 }
 
+bool supported(const Kernel& kernel) {
+  return std::ranges::find(orvo::pow::supported_kernels(), &kernel) != orvo::pow::supported_kernels().end();
+}
+
+// Whether the processor runs `kernel` in its AVX encoding (supported_kernels lists that instead). Its
+// two-operand build, which processors without AVX run, is then measured beside it under its own label.
+bool replaced_by_avx_encoding(const Kernel& kernel) {
+  const Kernel* avx = orvo::pow::kernel_avx_encoding(kernel);
+  return avx != nullptr && supported(*avx);
+}
+
+constexpr const char* TWO_OPERAND = "-2op";
+
+std::string label(const Kernel& kernel) {
+  return std::string(orvo::pow::kernel_name(kernel)) + (replaced_by_avx_encoding(kernel) ? TWO_OPERAND : "");
+}
+
+// Every kernel, widest first, in every build that runs here: a kernel the processor runs in its AVX
+// encoding is followed by its two-operand build. Kernels the processor cannot run are listed as they are.
+std::vector<const Kernel*> every_build() {
+  std::vector<const Kernel*> builds;
+  for (const Kernel* kernel : orvo::pow::all_kernels()) {
+    if (replaced_by_avx_encoding(*kernel)) builds.push_back(orvo::pow::kernel_avx_encoding(*kernel));
+    builds.push_back(kernel);
+  }
+  return builds;
+}
+
+bool runs_here(const Kernel& kernel) { return supported(kernel) || replaced_by_avx_encoding(kernel); }
+
 std::string run_name(const char* what, const Kernel& kernel) {
-  return what + std::string("/") + std::string(orvo::pow::kernel_name(kernel));
+  return what + std::string("/") + label(kernel);
 }
 std::string kernel_run(const Kernel& kernel) { return run_name("kernel", kernel); }
 // The kernel's second copy of its code (kernel_other_copy), timed beside the first.
@@ -203,7 +233,10 @@ std::string other_copy_run(const Kernel& kernel) { return kernel_run(kernel) + "
 std::string limit_run(const Kernel& kernel) { return run_name("limit", kernel); }
 std::string chain_limit_run(const Kernel& kernel) { return run_name("chain-limit", kernel); }
 std::string adds_run(const Kernel& kernel) { return run_name("adds", kernel); }
-std::string library_run(const Kernel& kernel) { return run_name("library", kernel); }
+// One run of the library for each instruction set, whichever encoding the kernel is measured in.
+std::string library_run(const Kernel& kernel) {
+  return "library/" + std::string(orvo::pow::kernel_name(kernel));
+}
 
 // Whether the mix on the kernel's chains is another mix than the unbounded one: not when the kernel has
 // as many chains as the registers hold values.
@@ -252,6 +285,14 @@ class TableReporter : public benchmark::ConsoleReporter {
     std::printf("library:     the official library built for the kernel's instruction set alone, hashing\n");
     std::printf("             %zu KiB inputs; the kernel's compressions (%.0f a nonce) against its own\n",
                 LONG_INPUT / 1024, NONCE_COMPRESSIONS);
+    for (const Kernel* kernel : orvo::pow::all_kernels()) {
+      if (!replaced_by_avx_encoding(*kernel)) continue;
+      const std::string name(orvo::pow::kernel_name(*kernel));
+      std::printf(
+          "%-12s the %s kernel in its two-operand encoding, which processors without AVX run;\n"
+          "             this processor runs the %s kernel in AVX's three-operand encoding (the row above)\n",
+          (label(*kernel) + ":").c_str(), name.c_str(), name.c_str());
+    }
     std::printf("%-10s %5s %11s %12s %10s %6s %12s %8s %6s %12s %8s %13s %13s %7s\n", "kernel", "lanes",
                 "instr/nonce", "nonces/s", "x blake3-c", "values", "unbounded", "% of it", "chains",
                 "chain limit", "% of it", "compr/s", "library", "x it");
@@ -261,14 +302,12 @@ class TableReporter : public benchmark::ConsoleReporter {
       std::printf("%-10s %5u  not run (filtered out)\n", "blake3-c", 1u);
     }
     std::vector<std::string> bounds;
-    for (const Kernel* kernel : orvo::pow::all_kernels()) {
-      const std::string name(orvo::pow::kernel_name(*kernel));
+    for (const Kernel* kernel : every_build()) {
+      const std::string name = label(*kernel);
       if (samples_.find(kernel_run(*kernel)) == samples_.end() &&
           samples_.find(other_copy_run(*kernel)) == samples_.end()) {
-        const bool supported =
-            std::ranges::find(orvo::pow::supported_kernels(), kernel) != orvo::pow::supported_kernels().end();
         std::printf("%-10s %5u  %s\n", name.c_str(), orvo::pow::kernel_lanes(*kernel),
-                    supported ? "not run (filtered out)" : "skipped: this processor cannot run it");
+                    runs_here(*kernel) ? "not run (filtered out)" : "skipped: this processor cannot run it");
         continue;
       }
       const Limits limits = limits_of(*kernel);
@@ -345,14 +384,13 @@ class TableReporter : public benchmark::ConsoleReporter {
   // pages that hold one copy's hot loop slow it down (Kernel::other_copy).
   void print_copies() const {
     std::string line;
-    for (const Kernel* kernel : orvo::pow::all_kernels()) {
+    for (const Kernel* kernel : every_build()) {
       if (orvo::pow::kernel_other_copy(*kernel) == nullptr) continue;
       const double first = median_rate(kernel_run(*kernel));
       const double other = median_rate(other_copy_run(*kernel));
       if (first <= 0 || other <= 0) continue;
-      line += format("%s%s %.0f and %.0f (%+.1f%%)", line.empty() ? "" : "; ",
-                     std::string(orvo::pow::kernel_name(*kernel)).c_str(), first, other,
-                     100 * (other / first - 1));
+      line += format("%s%s %.0f and %.0f (%+.1f%%)", line.empty() ? "" : "; ", label(*kernel).c_str(), first,
+                     other, 100 * (other / first - 1));
     }
     if (!line.empty())
       std::printf("Each kernel built twice, its first and other copy, nonces/s: %s\n", line.c_str());
@@ -425,7 +463,7 @@ class TableReporter : public benchmark::ConsoleReporter {
   // Which limit bounds the kernel: the lower one, the chain limit where it is clearly below the unbounded
   // one. A kernel clearly above its chain limit overlaps more than the mix on as many values: said so.
   std::string bound_line(const Kernel& kernel, const Limits& limits, double clock) const {
-    const std::string name(orvo::pow::kernel_name(kernel));
+    const std::string name = label(kernel);
     if (limits.unbounded <= 0) return format("%-10s limits not run", name.c_str());
     const unsigned chains = orvo::pow::kernel_chains(kernel);
     const unsigned values = orvo::pow::mix_values(kernel, orvo::pow::Mix::Unbounded);
@@ -550,12 +588,14 @@ int main(int argc, char** argv) {
 
   for (long round = 0; round < rounds; ++round) {
     benchmark::RegisterBenchmark(REFERENCE, bm_reference);
-    for (const Kernel* kernel : orvo::pow::supported_kernels()) {
+    for (const Kernel* kernel : every_build()) {
+      if (!runs_here(*kernel)) continue;
       benchmark::RegisterBenchmark(kernel_run(*kernel).c_str(), bm_kernel, kernel);
       if (const Kernel* copy = orvo::pow::kernel_other_copy(*kernel)) {
         benchmark::RegisterBenchmark(other_copy_run(*kernel).c_str(), bm_kernel, copy);
       }
-      if (const Library* library = library_for(*kernel)) {
+      const Library* library = library_for(*kernel);
+      if (library != nullptr && !replaced_by_avx_encoding(*kernel)) {
         benchmark::RegisterBenchmark(library_run(*kernel).c_str(), bm_library, library);
       }
       benchmark::RegisterBenchmark(limit_run(*kernel).c_str(), bm_limit, kernel, orvo::pow::Mix::Unbounded);
@@ -565,7 +605,8 @@ int main(int argc, char** argv) {
       }
     }
     // A latency is steady, and a short run of each is enough.
-    for (const Kernel* kernel : orvo::pow::supported_kernels()) {
+    for (const Kernel* kernel : every_build()) {
+      if (!runs_here(*kernel)) continue;
       benchmark::RegisterBenchmark(adds_run(*kernel).c_str(), bm_adds, kernel)->MinTime(ADDS_MIN_TIME);
     }
   }

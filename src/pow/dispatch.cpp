@@ -25,6 +25,11 @@ std::uint64_t xgetbv0() {
   return std::uint64_t{hi} << 32 | lo;
 }
 
+constexpr const Kernel* ALL_KERNELS[] = {&KERNEL_AVX512, &KERNEL_AVX2, &KERNEL_SSE41, &KERNEL_PORTABLE};
+static_assert(std::size(ALL_KERNELS) == std::size(KernelList{}.kernels));
+
+}  // namespace
+
 unsigned detect_features() {
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
   if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return 0;
@@ -43,29 +48,25 @@ unsigned detect_features() {
   if (__get_cpuid_max(0, nullptr) >= 7) __cpuid_count(7, 0, eax, leaf7_ebx, ecx, edx);
   const bool avx2 = (leaf7_ebx >> 5 & 1) != 0;
   const bool avx512f = (leaf7_ebx >> 16 & 1) != 0;
-  if ((xcr0 & XMM_YMM) != XMM_YMM || !avx2) return features;
+  if ((xcr0 & XMM_YMM) != XMM_YMM) return features;
+  features |= FEATURE_AVX;
+  if (!avx2) return features;
   features |= FEATURE_AVX2;
   if ((xcr0 & OPMASK_ZMM) == OPMASK_ZMM && avx512f) features |= FEATURE_AVX512;
   return features;
 }
 
-constexpr const Kernel* ALL_KERNELS[] = {&KERNEL_AVX512, &KERNEL_AVX2, &KERNEL_SSE41, &KERNEL_PORTABLE};
-
-struct KernelList {
-  const Kernel* kernels[std::size(ALL_KERNELS)];
-  std::size_t size;
-};
-
-KernelList list_supported() {
-  const unsigned features = detect_features();
+KernelList list_supported(unsigned features) {
+  auto runs_here = [&](const Kernel* kernel) {
+    return kernel != nullptr && (kernel->features & ~features) == 0;
+  };
   KernelList list{};
   for (const Kernel* kernel : ALL_KERNELS) {
-    if ((kernel->features & ~features) == 0) list.kernels[list.size++] = kernel;
+    if (!runs_here(kernel)) continue;
+    list.kernels[list.size++] = runs_here(kernel->avx_encoding) ? kernel->avx_encoding : kernel;
   }
   return list;
 }
-
-}  // namespace
 
 bool agrees_with_portable(const Kernel& kernel) {
   BatchInput input;
@@ -184,10 +185,10 @@ std::expected<const Kernel*, std::string> forced_kernel(std::string_view name,
       names += kernel->name;
       continue;
     }
-    if (std::ranges::find(supported, kernel) == supported.end()) {
-      return std::unexpected("this processor cannot run it");
-    }
-    return kernel;
+    // The supported one of that name: where the processor has AVX, its AVX encoding.
+    const auto runs_here = std::ranges::find(supported, name, [](const Kernel* k) { return k->name; });
+    if (runs_here == supported.end()) return std::unexpected("this processor cannot run it");
+    return *runs_here;
   }
   return std::unexpected("no kernel has that name (" + names + ")");
 }
@@ -236,7 +237,7 @@ const Kernel& choose_fastest_kernel() {
 }
 
 std::span<const Kernel* const> supported_kernels() {
-  static const detail::KernelList list = detail::list_supported();
+  static const detail::KernelList list = detail::list_supported(detail::detect_features());
   return {list.kernels, list.size};
 }
 

@@ -15,6 +15,17 @@
 
 namespace orvo::pow::detail {
 
+// The features of this processor and operating system (Feature bits).
+unsigned detect_features();
+
+// The kernels that `features` let run, widest first, each in the encoding it runs in there: a kernel
+// with an AVX encoding (Kernel::avx_encoding) is listed as that where `features` has AVX.
+struct KernelList {
+  const Kernel* kernels[4];
+  std::size_t size;
+};
+KernelList list_supported(unsigned features);
+
 // A kernel's speed as measured at start; 0 where it was not measured.
 struct KernelRate {
   const Kernel* kernel;

@@ -61,6 +61,7 @@ enum Feature : unsigned {
   FEATURE_SSE41 = 1u << 0,   // SSSE3 and SSE4.1
   FEATURE_AVX2 = 1u << 1,    // AVX and AVX2, YMM state enabled by the OS
   FEATURE_AVX512 = 1u << 2,  // AVX-512F, opmask and ZMM state enabled by the OS
+  FEATURE_AVX = 1u << 3,     // AVX (the three-operand encoding), YMM state enabled by the OS
 };
 
 }  // namespace orvo::pow::detail
@@ -88,6 +89,10 @@ struct Kernel {
   // physical pages that conflict with each other, and at full speed from any others; the dispatcher times
   // both copies and hashes with the faster.
   const Kernel* other_copy = nullptr;
+  // The same kernel built for AVX's three-operand encoding of the same operations (nullptr where there is
+  // none). Where the processor has AVX, the kernel list holds it instead of this one, under the same name:
+  // it needs none of the loads and register copies the two-operand encoding makes.
+  const Kernel* avx_encoding = nullptr;
 };
 
 }  // namespace orvo::pow
@@ -96,6 +101,7 @@ namespace orvo::pow::detail {
 
 extern const Kernel KERNEL_PORTABLE;
 extern const Kernel KERNEL_SSE41;
+extern const Kernel KERNEL_SSE41_AVX;
 extern const Kernel KERNEL_AVX2;
 extern const Kernel KERNEL_AVX512;
 

@@ -509,7 +509,8 @@ std::uint64_t scan_group_fn(const BatchInput& input, std::uint64_t first, unsign
 }
 
 template <class Ops, Shape S, int COPY = 0>
-constexpr Kernel make_kernel(const char* name, unsigned features, const Kernel* other_copy = nullptr) {
+constexpr Kernel make_kernel(const char* name, unsigned features, const Kernel* other_copy = nullptr,
+                             const Kernel* avx_encoding = nullptr) {
   return {name,
           Ops::LANES,
           Ops::LANES * S.groups,
@@ -521,7 +522,8 @@ constexpr Kernel make_kernel(const char* name, unsigned features, const Kernel* 
           run_mix<Ops>,
           run_mix<Ops, std::min(DEPENDENCY_CHAINS<S>, Ops::MIX_CHAINS)>,
           run_dependent_adds<Ops>,
-          other_copy};
+          other_copy,
+          avx_encoding};
 }
 
 }  // namespace body

@@ -18,6 +18,7 @@ bool meets_target(const Bytes32& hash, const Bytes32& target) {
 
 std::string_view kernel_name(const Kernel& kernel) { return kernel.name; }
 const Kernel* kernel_other_copy(const Kernel& kernel) { return kernel.other_copy; }
+const Kernel* kernel_avx_encoding(const Kernel& kernel) { return kernel.avx_encoding; }
 unsigned kernel_lanes(const Kernel& kernel) { return kernel.lanes; }
 unsigned kernel_group(const Kernel& kernel) { return kernel.group; }
 

@@ -37,8 +37,10 @@ struct SolutionSink {
 struct Kernel;  // defined in kernel.h; opaque to the callers of the scan
 
 // The kernels this processor and operating system can run, widest first; the portable one is always last.
+// A kernel with an AVX encoding (kernel_avx_encoding) is listed as that where the processor has AVX.
 std::span<const Kernel* const> supported_kernels();
-// Every kernel built into the library, widest first, whether or not this processor can run it.
+// Every kernel built into the library, widest first, whether or not this processor can run it, each in its
+// encoding for processors without AVX.
 std::span<const Kernel* const> all_kernels();
 // The kernel every scan uses unless told otherwise, chosen once, on first use: the one the environment
 // variable ORVO_KERNEL names (a kernel's name, for tests and comparisons), or else the fastest of those
@@ -54,6 +56,9 @@ std::string_view kernel_name(const Kernel& kernel);
 // run at a third of its speed from one set of physical pages and at full speed from another. Not listed
 // by supported_kernels(); its name, lanes and limits are the kernel's own.
 const Kernel* kernel_other_copy(const Kernel& kernel);
+// The same kernel built for AVX's three-operand encoding of its operations, or nullptr: supported_kernels()
+// lists it instead of `kernel` where the processor has AVX. Same name, lanes and operations.
+const Kernel* kernel_avx_encoding(const Kernel& kernel);
 // Nonces per SIMD vector, and nonces per call of the kernel (lanes times the vectors it keeps in flight):
 // a batch is scanned in groups of that many nonces, and the counter moves once per group.
 unsigned kernel_lanes(const Kernel& kernel);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,52 @@ TEST(Dispatch, OtherCopiesAreTheSameKernelAtAnotherAddress) {
         << kernel_name(*kernel);
     EXPECT_EQ(kernel_other_copy(*copy), nullptr) << kernel_name(*kernel);
   }
+}
+
+// The list holds each kernel in the encoding the features allow: where they have AVX, a kernel's AVX
+// encoding instead of its two-operand build. Listing a kernel runs none of its code.
+TEST(Dispatch, WhereTheProcessorHasAvxAKernelIsListedInItsAvxEncoding) {
+  using detail::FEATURE_AVX, detail::FEATURE_AVX2, detail::FEATURE_AVX512, detail::FEATURE_SSE41;
+  struct Case {
+    unsigned features;
+    std::vector<const Kernel*> expected;
+  };
+  const Case cases[] = {
+      {0, {&detail::KERNEL_PORTABLE}},
+      {FEATURE_SSE41, {&detail::KERNEL_SSE41, &detail::KERNEL_PORTABLE}},
+      {FEATURE_AVX, {&detail::KERNEL_PORTABLE}},
+      {FEATURE_SSE41 | FEATURE_AVX, {&detail::KERNEL_SSE41_AVX, &detail::KERNEL_PORTABLE}},
+      {FEATURE_SSE41 | FEATURE_AVX | FEATURE_AVX2,
+       {&detail::KERNEL_AVX2, &detail::KERNEL_SSE41_AVX, &detail::KERNEL_PORTABLE}},
+      {FEATURE_SSE41 | FEATURE_AVX | FEATURE_AVX2 | FEATURE_AVX512,
+       {&detail::KERNEL_AVX512, &detail::KERNEL_AVX2, &detail::KERNEL_SSE41_AVX, &detail::KERNEL_PORTABLE}},
+  };
+  for (const Case& c : cases) {
+    const detail::KernelList list = detail::list_supported(c.features);
+    EXPECT_EQ(std::vector<const Kernel*>(list.kernels, list.kernels + list.size), c.expected)
+        << "features " << c.features;
+  }
+  // This processor's list follows its own features.
+  const detail::KernelList here = detail::list_supported(detail::detect_features());
+  EXPECT_TRUE(
+      std::ranges::equal(std::span<const Kernel* const>(here.kernels, here.size), supported_kernels()));
+}
+
+TEST(Dispatch, AnAvxEncodingIsTheSameKernelBuiltForAvx) {
+  for (const Kernel* kernel : all_kernels()) {
+    const Kernel* avx = kernel_avx_encoding(*kernel);
+    if (avx == nullptr) continue;
+    EXPECT_EQ(kernel_name(*avx), kernel_name(*kernel));
+    EXPECT_EQ(kernel_group(*avx), kernel_group(*kernel)) << kernel_name(*kernel);
+    EXPECT_EQ(kernel_instructions_per_nonce(*avx), kernel_instructions_per_nonce(*kernel))
+        << kernel_name(*kernel);
+    EXPECT_EQ(avx->features, kernel->features | detail::FEATURE_AVX) << kernel_name(*kernel);
+    EXPECT_NE(avx->scan_group, kernel->scan_group) << kernel_name(*kernel);
+    EXPECT_EQ(kernel_avx_encoding(*avx), nullptr) << kernel_name(*kernel);
+    ASSERT_NE(kernel_other_copy(*avx), nullptr) << kernel_name(*kernel);
+    EXPECT_EQ(kernel_other_copy(*avx)->features, avx->features) << kernel_name(*kernel);
+  }
+  EXPECT_EQ(kernel_avx_encoding(detail::KERNEL_SSE41), &detail::KERNEL_SSE41_AVX);
 }
 
 // A kernel that gets one word of one lane wrong.
@@ -137,6 +184,8 @@ TEST(Dispatch, ForcedKernelIsUsedAsNamed) {
 
 TEST(Dispatch, ForcedNameMustBeASupportedKernelsExactName) {
   const Kernel* only_portable[] = {&detail::KERNEL_PORTABLE};
+  const Kernel* two_operand[] = {&detail::KERNEL_SSE41, &detail::KERNEL_PORTABLE};
+  const Kernel* avx_encoding[] = {&detail::KERNEL_SSE41_AVX, &detail::KERNEL_PORTABLE};
   struct Case {
     const char* name;
     std::span<const Kernel* const> supported;
@@ -145,7 +194,9 @@ TEST(Dispatch, ForcedNameMustBeASupportedKernelsExactName) {
   };
   const Case cases[] = {
       {"portable", only_portable, &detail::KERNEL_PORTABLE, ""},
-      {"sse41", supported_kernels(), &detail::KERNEL_SSE41, ""},
+      {"sse41", two_operand, &detail::KERNEL_SSE41, ""},
+      // The name is the kernel's, whichever encoding the processor runs it in.
+      {"sse41", avx_encoding, &detail::KERNEL_SSE41_AVX, ""},
       {"sse41", only_portable, nullptr, "this processor cannot run it"},
       {"avx512", only_portable, nullptr, "this processor cannot run it"},
       {"sse4.1", supported_kernels(), nullptr, "no kernel has that name (avx512, avx2, sse41, portable)"},

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pow/kernel.h"
@@ -266,21 +267,36 @@ TEST_P(KernelTest, EmptyBatchDoesNothing) {
   EXPECT_EQ(result.next_nonce, 42u);
 }
 
-// Every supported kernel, and each one's other copy of its code, which the dispatcher may choose instead.
-std::vector<const Kernel*> every_copy_of_the_supported_kernels() {
+// Every build of a kernel this processor runs, by test name: each supported kernel and its other copy of
+// its code, which the dispatcher may choose instead; and where a kernel is supported in its AVX encoding,
+// its two-operand build too (what processors without AVX run), in both copies.
+const std::vector<std::pair<const Kernel*, std::string>>& every_build_here() {
+  static const auto builds = [] {
+    std::vector<std::pair<const Kernel*, std::string>> builds;
+    auto add = [&](const Kernel* kernel, const std::string& name) {
+      builds.emplace_back(kernel, name);
+      if (const Kernel* copy = kernel_other_copy(*kernel)) builds.emplace_back(copy, name + "_other_copy");
+    };
+    for (const Kernel* kernel : supported_kernels()) add(kernel, std::string(kernel_name(*kernel)));
+    for (const Kernel* kernel : all_kernels()) {
+      const Kernel* avx = kernel_avx_encoding(*kernel);
+      if (avx != nullptr && std::ranges::find(supported_kernels(), avx) != supported_kernels().end())
+        add(kernel, std::string(kernel_name(*kernel)) + "_two_operand");
+    }
+    return builds;
+  }();
+  return builds;
+}
+
+std::vector<const Kernel*> kernels_of(const std::vector<std::pair<const Kernel*, std::string>>& builds) {
   std::vector<const Kernel*> kernels;
-  for (const Kernel* kernel : supported_kernels()) {
-    kernels.push_back(kernel);
-    if (const Kernel* copy = kernel_other_copy(*kernel)) kernels.push_back(copy);
-  }
+  for (const auto& build : builds) kernels.push_back(build.first);
   return kernels;
 }
 
-INSTANTIATE_TEST_SUITE_P(Supported, KernelTest, ::testing::ValuesIn(every_copy_of_the_supported_kernels()),
+INSTANTIATE_TEST_SUITE_P(Supported, KernelTest, ::testing::ValuesIn(kernels_of(every_build_here())),
                          [](const ::testing::TestParamInfo<const Kernel*>& info) {
-                           const bool other_copy = std::ranges::find(supported_kernels(), info.param) ==
-                                                   supported_kernels().end();
-                           return std::string(kernel_name(*info.param)) + (other_copy ? "_other_copy" : "");
+                           return every_build_here()[info.index].second;
                          });
 
 }  // namespace
