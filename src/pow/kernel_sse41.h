@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The SSE4.1 kernel's operations and shape, included by its two builds: kernel_sse41.cpp (-msse4.1, the
-// two-operand encoding every processor with SSE4.1 runs) and kernel_sse41_avx.cpp (-mavx, the same code
+// two-operand encoding, which processors without AVX run) and kernel_sse41_avx.cpp (-mavx, the same code
 // in AVX's three-operand encoding, used instead where the processor has AVX: see Kernel::avx_encoding).
 // Everything here has internal linkage, so each build gets its own copy compiled with its own flags.
 //
