@@ -102,7 +102,10 @@ namespace orvo::pow::detail {
 extern const Kernel KERNEL_PORTABLE;
 extern const Kernel KERNEL_SSE41;
 extern const Kernel KERNEL_SSE41_AVX;
+extern const Kernel KERNEL_SSE41_COMPACT;
+extern const Kernel KERNEL_SSE41_COMPACT_AVX;
 extern const Kernel KERNEL_AVX2;
+extern const Kernel KERNEL_AVX2_COMPACT;
 extern const Kernel KERNEL_AVX512;
 
 // Defined with the portable kernel.
