@@ -63,6 +63,9 @@ const Kernel* kernel_avx_encoding(const Kernel& kernel);
 // a batch is scanned in groups of that many nonces, and the counter moves once per group.
 unsigned kernel_lanes(const Kernel& kernel);
 unsigned kernel_group(const Kernel& kernel);
+// For the benchmark: where the kernel's code (the function that hashes a group) starts, to read its hot
+// loop from the binary.
+const void* kernel_code(const Kernel& kernel);
 
 // For the benchmark's limits of this core. The vector instructions a nonce costs with `kernel`, counted from
 // the kernel's code; and a loop of the same instructions in the same proportions on independent values in
