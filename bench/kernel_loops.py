@@ -97,14 +97,18 @@ def mca_source(loop):
 
 
 def run_mca(mca, mcpu, source, iterations=100):
+    """(cycles per iteration, instructions per cycle), or why not: a model llvm-mca does not know, or
+    instructions the modelled processor lacks (AVX-512 on Zen 3 and Skylake)."""
     out = subprocess.run([mca, f"-mcpu={mcpu}", f"-iterations={iterations}", "-all-views=false",
                           "-summary-view"], input=source, capture_output=True, text=True)
+    if "not a recognized processor" in out.stderr:
+        return "no model"
     if out.returncode != 0:
-        return None
+        return "no such ISA"
     cycles = re.search(r"Total Cycles:\s+(\d+)", out.stdout)
     ipc = re.search(r"IPC:\s+([\d.]+)", out.stdout)
     if not cycles or not ipc:
-        return None
+        return "unreadable"
     return int(cycles.group(1)) / iterations, float(ipc.group(1))
 
 
@@ -119,11 +123,18 @@ def main():
     objdump = find_tool(["objdump"])
     if objdump is None:
         sys.exit("objdump not found (binutils)")
-    mca = None if args.no_mca else find_tool(["llvm-mca", "llvm-mca-16", "llvm-mca-15", "llvm-mca-14"])
+    # The newest first: llvm-mca 14 (Debian's default llvm) has no Zen 4 model.
+    mca = None if args.no_mca else find_tool(["llvm-mca-19", "llvm-mca-16", "llvm-mca-15", "llvm-mca"])
     if not args.no_mca and mca is None:
-        sys.exit("llvm-mca not found: install llvm (scripts/install-deps test), or pass --no-mca")
+        sys.exit("llvm-mca not found: install llvm-19 (scripts/install-deps test), or pass --no-mca")
     models = [m for m in args.mcpu.split(",") if m] if mca else []
 
+    if mca:
+        version = subprocess.run([mca, "--version"], capture_output=True, text=True).stdout
+        found_version = re.search(r"version ([\d.]+)", version)
+        print(f"llvm-mca {found_version.group(1) if found_version else '?'}: cycles of one iteration (one "
+              f"chained compression of the group), per nonce, and instructions per cycle; the front end "
+              f"is not modelled")
     header = f"{'kernel':<18} {'group':>5} {'instr':>6} {'bytes':>7}"
     for model in models:
         header += f" | {model + ' c/iter':>15} {'c/nonce':>8} {'IPC':>5}"
@@ -144,8 +155,8 @@ def main():
             source = mca_source(loop)
             for model in models:
                 predicted = run_mca(mca, model, source)
-                if predicted is None:
-                    row += f" | {'failed':>15} {'-':>8} {'-':>5}"
+                if isinstance(predicted, str):
+                    row += f" | {predicted:>15} {'-':>8} {'-':>5}"
                     continue
                 cycles, ipc = predicted
                 row += f" | {cycles:>15.0f} {cycles * COMPRESSIONS_PER_NONCE / group:>8.0f} {ipc:>5.2f}"

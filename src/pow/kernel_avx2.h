@@ -72,7 +72,7 @@ struct Avx2Ops {
 };
 
 // The compact shape (kernel_avx2_compact.cpp): two groups, each one G function behind the other.
-constexpr body::Shape COMPACT_SHAPE{2, body::Order::PAIRS, 1, true};
+constexpr body::Shape COMPACT_SHAPE{2, body::Order::PAIRS, 2, true};
 
 }  // namespace
 }  // namespace orvo::pow::detail
