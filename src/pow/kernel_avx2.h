@@ -34,8 +34,7 @@ struct Avx2Ops {
   [[gnu::always_inline]] V rotr8(V x) const { return _mm256_shuffle_epi8(x, rotr8_order); }
   // Left to itself, GCC reloads the byte orders from read-only data at every shuffle; then whether a load
   // shares its address's low 12 bits with a recent store to a spilled word of the stack (and waits for it)
-  // depends on where the stack lies, and the kernel ran at half its speed or at full speed from one path to
-  // another.
+  // depends on where the stack lies, and the kernel's speed changed from one path to another.
   [[gnu::always_inline]] void at_barrier() { asm volatile("" : "+x"(rotr16_order), "+x"(rotr8_order)); }
   template <int N>
   [[gnu::always_inline]] static V rotr(V x) {
@@ -71,7 +70,7 @@ struct Avx2Ops {
   [[gnu::always_inline]] static void keep(V& x) { asm volatile("" : "+v"(x)); }
 };
 
-// The compact shape (kernel_avx2_compact.cpp): two groups, each one G function behind the other.
+// The compact shape (kernel_avx2_compact.cpp): two groups, the second two G functions behind the first.
 constexpr body::Shape COMPACT_SHAPE{2, body::Order::PAIRS, 2, true};
 
 }  // namespace

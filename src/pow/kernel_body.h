@@ -87,8 +87,8 @@ constexpr int G_OPERATIONS = 10;
 // flags. Where Ops::CONSTANTS_IN_FRAME, each passes an empty barrier once per call, so that the compiler
 // no longer knows its value and keeps it in the kernel's own stack frame; otherwise the compression's
 // start read them from read-only data, and whether such a load shares its address's low 12 bits with a
-// recent store to the stack (and waits for it) depended on where the stack lay: the same binary ran at
-// full speed or at three quarters of it from one run to the next.
+// recent store to the stack (and waits for it) depended on where the stack lay, and so did the same
+// binary's speed from one run to the next.
 template <class Ops>
 struct StartWords {
   Vec<Ops> iv[8];
@@ -423,7 +423,7 @@ constexpr OpCount count_group() {
 // beside the constants (fewer leave the units idle waiting for results, more spill). Each value's second
 // operand is its neighbour's, which no compiler can fold away, and each value passes an empty barrier
 // after every operation: without it GCC hoisted a whole row of shifts ahead of their ors and spilled
-// their results, and the mix measured up to a quarter below what the units do.
+// their results, and the mix measured well below what the units do.
 // The neighbour is read before its own operation of the row, except the last value's: the first value,
 // already a step further, ties the CHAINS chains together, and the longest path grows by one operation
 // every CHAINS rows (on 4 values the mix ran as 3 chains, on 8 as 7). Where the registers have room

@@ -39,8 +39,7 @@ struct Sse41Ops {
   [[gnu::always_inline]] V rotr8(V x) const { return _mm_shuffle_epi8(x, rotr8_order); }
   // Left to itself, GCC reloads the byte orders from read-only data at every shuffle; then whether a load
   // shares its address's low 12 bits with a recent store to a spilled word of the stack (and waits for it)
-  // depends on where the stack lies, and the kernel ran at half its speed or at full speed from one path to
-  // another.
+  // depends on where the stack lies, and the kernel's speed changed from one path to another.
   [[gnu::always_inline]] void at_barrier() { asm volatile("" : "+x"(rotr16_order), "+x"(rotr8_order)); }
   template <int N>
   [[gnu::always_inline]] static V rotr(V x) {
@@ -76,7 +75,8 @@ struct Sse41Ops {
 };
 
 constexpr body::Shape SHAPE{3, body::Order::PAIRS, 1, true};
-// The compact shape (kernel_sse41_compact.cpp): two groups, as the compact AVX2 kernel's.
+// The compact shape (kernel_sse41_compact.cpp): two groups two G functions apart, as the compact AVX2
+// kernel's.
 constexpr body::Shape COMPACT_SHAPE{2, body::Order::PAIRS, 2, true};
 
 }  // namespace
