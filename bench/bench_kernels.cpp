@@ -210,12 +210,53 @@ std::string format(const char* pattern, auto... values) {
 }
 
 // A kernel's hot loop, the chained compression of its group, as this binary holds it: the longest
-// backward jump of its scan function, read from the binary's own code with objdump (binutils). What an op
-// cache has to hold; zero where it could not be read.
+// backward jump of its scan function or of a function that one calls (where the chained compressions are a
+// function of their own), read from the binary's own code with objdump (binutils). What an op cache has
+// to hold; zero where it could not be read.
 struct HotLoop {
   unsigned instructions = 0;
   unsigned bytes = 0;
 };
+
+// The longest loop of the function at `start` (an address in `binary`), and the functions it calls.
+HotLoop longest_loop(const char* binary, std::uintptr_t start, std::vector<std::uintptr_t>* calls) {
+  constexpr std::uintptr_t MOST_BYTES = 1 << 18;
+  const std::string command =
+      format("objdump -d --no-show-raw-insn --start-address=0x%jx --stop-address=0x%jx '%s' 2>/dev/null",
+             static_cast<std::uintmax_t>(start), static_cast<std::uintmax_t>(start + MOST_BYTES), binary);
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return {};
+  std::vector<std::uintptr_t> addresses;
+  std::uintptr_t loop_start = 0, loop_jump = 0;
+  int symbols = 0;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    // "0000000000012340 <name>:" starts a function: the second is the next one.
+    if (std::strstr(line, ">:\n") != nullptr && line[0] != ' ' && ++symbols > 1) break;
+    unsigned long long address = 0;
+    int consumed = 0;
+    if (std::sscanf(line, " %llx:%n", &address, &consumed) != 1 || consumed == 0) continue;
+    addresses.push_back(address);
+    char mnemonic[32];
+    unsigned long long target = 0;
+    if (std::sscanf(line + consumed, " %31s %llx", mnemonic, &target) != 2) continue;
+    if (calls != nullptr && std::string_view(mnemonic) == "call") calls->push_back(target);
+    if (mnemonic[0] == 'j' && target < address && address - target > loop_jump - loop_start) {
+      loop_start = target;
+      loop_jump = address;
+    }
+  }
+  pclose(pipe);
+  HotLoop loop;
+  if (loop_jump == 0) return loop;
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    if (addresses[i] < loop_start || addresses[i] > loop_jump) continue;
+    ++loop.instructions;
+    if (addresses[i] == loop_jump && i + 1 < addresses.size())
+      loop.bytes = static_cast<unsigned>(addresses[i + 1] - loop_start);
+  }
+  return loop;
+}
 
 HotLoop hot_loop(const Kernel& kernel) {
   Dl_info info{};
@@ -232,41 +273,15 @@ HotLoop hot_loop(const Kernel& kernel) {
   constexpr char ELF_SHARED = 3;
   const std::uintptr_t start =
       function - (elf_type == ELF_SHARED ? reinterpret_cast<std::uintptr_t>(info.dli_fbase) : 0);
-  constexpr std::uintptr_t MOST_BYTES = 1 << 18;
-  const std::string command =
-      format("objdump -d --no-show-raw-insn --start-address=0x%jx --stop-address=0x%jx '%s' 2>/dev/null",
-                  static_cast<std::uintmax_t>(start), static_cast<std::uintmax_t>(start + MOST_BYTES), binary);
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return {};
-  std::vector<std::uintptr_t> addresses;
-  std::uintptr_t loop_start = 0, loop_jump = 0;
-  int symbols = 0;
-  char line[512];
-  while (std::fgets(line, sizeof line, pipe) != nullptr) {
-    // "0000000000012340 <name>:" starts a function: the second is the next one.
-    if (std::strstr(line, ">:\n") != nullptr && line[0] != ' ' && ++symbols > 1) break;
-    unsigned long long address = 0;
-    int consumed = 0;
-    if (std::sscanf(line, " %llx:%n", &address, &consumed) != 1 || consumed == 0) continue;
-    addresses.push_back(address);
-    char mnemonic[32];
-    unsigned long long target = 0;
-    if (std::sscanf(line + consumed, " %31s %llx", mnemonic, &target) == 2 && mnemonic[0] == 'j' &&
-        target < address && address - target > loop_jump - loop_start) {
-      loop_start = target;
-      loop_jump = address;
-    }
+  std::vector<std::uintptr_t> calls;
+  HotLoop longest = longest_loop(binary, start, &calls);
+  std::ranges::sort(calls);
+  calls.erase(std::unique(calls.begin(), calls.end()), calls.end());
+  for (const std::uintptr_t callee : calls) {
+    const HotLoop loop = longest_loop(binary, callee, nullptr);
+    if (loop.bytes > longest.bytes) longest = loop;
   }
-  pclose(pipe);
-  if (loop_jump == 0) return {};
-  HotLoop loop;
-  for (std::size_t i = 0; i < addresses.size(); ++i) {
-    if (addresses[i] < loop_start || addresses[i] > loop_jump) continue;
-    ++loop.instructions;
-    if (addresses[i] == loop_jump && i + 1 < addresses.size())
-      loop.bytes = static_cast<unsigned>(addresses[i + 1] - loop_start);
-  }
-  return loop;
+  return longest;
 }
 
 bool supported(const Kernel& kernel) {

@@ -44,7 +44,9 @@ def find_tool(names):
 
 
 def scan_functions(objdump, obj):
-    """(demangled name, [(address, text)]) of every scan_group_fn in `obj`, its first copy only."""
+    """(demangled name, [(address, text)]) of every function of a kernel's scan in `obj`, its first copy
+    only: scan_group_fn, and chained_compressions where the chained compressions are a function of their
+    own."""
     out = subprocess.run([objdump, "-d", "-C", "--no-show-raw-insn", str(obj)], check=True,
                          capture_output=True, text=True).stdout
     functions = []
@@ -54,7 +56,7 @@ def scan_functions(objdump, obj):
         if symbol:
             name = symbol.group(2)
             current = None
-            if "scan_group_fn<" in name and not re.search(r", 1>\(", name):
+            if ("scan_group_fn<" in name or "chained_compressions<" in name) and not re.search(r", 1>\(", name):
                 current = (name, [])
                 functions.append(current)
             continue
@@ -144,13 +146,17 @@ def main():
         obj = objects / f"{stem}.cpp.o"
         if not obj.exists():
             continue
+        # Each object holds one kernel (and its other copy): its hot loop is the longest of its functions'.
+        group, loop, size = 0, [], 0
         for name, instructions in scan_functions(objdump, obj):
             ops = re.search(r"::(\w+Ops),", name)
             groups = re.search(r"Shape\{(\d+)", name)
             if not ops or not groups or ops.group(1) not in LANES:
                 continue
-            group = LANES[ops.group(1)] * int(groups.group(1))
-            loop, size = hot_loop(instructions)
+            function_loop, function_size = hot_loop(instructions)
+            if function_size > size:
+                group, loop, size = LANES[ops.group(1)] * int(groups.group(1)), function_loop, function_size
+        if size > 0:
             row = f"{kernel:<18} {group:>5} {len(loop):>6} {size:>7}"
             source = mca_source(loop)
             for model in models:

@@ -71,7 +71,7 @@ struct Avx2Ops {
 };
 
 // The compact shape (kernel_avx2_compact.cpp): two groups, the second two G functions behind the first.
-constexpr body::Shape COMPACT_SHAPE{2, body::Order::PAIRS, 2, true};
+constexpr body::Shape COMPACT_SHAPE{2, body::Order::PAIRS, 2, true, true};
 
 }  // namespace
 }  // namespace orvo::pow::detail

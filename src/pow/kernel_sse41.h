@@ -77,7 +77,7 @@ struct Sse41Ops {
 constexpr body::Shape SHAPE{3, body::Order::PAIRS, 1, true};
 // The compact shape (kernel_sse41_compact.cpp): two groups two G functions apart, as the compact AVX2
 // kernel's.
-constexpr body::Shape COMPACT_SHAPE{2, body::Order::PAIRS, 2, true};
+constexpr body::Shape COMPACT_SHAPE{2, body::Order::PAIRS, 2, true, true};
 
 }  // namespace
 }  // namespace orvo::pow::detail
