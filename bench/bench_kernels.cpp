@@ -83,9 +83,10 @@ struct Library {
   void (*update)(blake3_hasher*, const void*, size_t);
   void (*finalize)(const blake3_hasher*, uint8_t*, size_t);
 };
-#define ORVO_LIBRARY(kernel, variant)                                                                     \
-  Library {                                                                                               \
-    kernel, blake3_##variant##_hasher_init, blake3_##variant##_hasher_update, blake3_##variant##_hasher_finalize \
+#define ORVO_LIBRARY(kernel, variant)                                         \
+  Library {                                                                   \
+    kernel, blake3_##variant##_hasher_init, blake3_##variant##_hasher_update, \
+        blake3_##variant##_hasher_finalize                                    \
   }
 constexpr Library LIBRARIES[] = {ORVO_LIBRARY("avx512", asm_avx512), ORVO_LIBRARY("avx2", asm_avx2),
                                  ORVO_LIBRARY("sse41", asm_sse41), ORVO_LIBRARY("portable", portable)};
@@ -324,9 +325,7 @@ std::string limit_run(const Kernel& kernel) { return run_name("limit", kernel); 
 std::string chain_limit_run(const Kernel& kernel) { return run_name("chain-limit", kernel); }
 std::string adds_run(const Kernel& kernel) { return run_name("adds", kernel); }
 // One run of the library for each instruction set, whichever encoding the kernel is measured in.
-std::string library_run(const Kernel& kernel) {
-  return "library/" + std::string(instruction_set(kernel));
-}
+std::string library_run(const Kernel& kernel) { return "library/" + std::string(instruction_set(kernel)); }
 
 // Whether the mix on the kernel's chains is another mix than the unbounded one: not when the kernel has
 // as many chains as the registers hold values.
@@ -372,11 +371,15 @@ class TableReporter : public benchmark::ConsoleReporter {
     std::printf("             (not derived from a latency), never above the unbounded limit\n");
     std::printf("latency:     dependent adds against a chain of scalar adds (one cycle each: %s)\n",
                 clock > 0 ? format("a %.2f GHz clock", clock / 1e9).c_str() : "not run");
-    std::printf("library:     the official library as it builds itself (its C files and its assembly) for the\n");
-    std::printf("             kernel's instruction set alone, hashing %zu KiB inputs, every compression counted;\n",
-                LONG_INPUT / 1024);
-    std::printf("             the kernel's compressions (%.0f a nonce) against its own\n", NONCE_COMPRESSIONS);
-    std::printf("loop:        the kernel's hot loop (a chained compression of its group) as this binary holds\n");
+    std::printf(
+        "library:     the official library as it builds itself (its C files and its assembly) for the\n");
+    std::printf(
+        "             kernel's instruction set alone, hashing %zu KiB inputs, every compression counted;\n",
+        LONG_INPUT / 1024);
+    std::printf("             the kernel's compressions (%.0f a nonce) against its own\n",
+                NONCE_COMPRESSIONS);
+    std::printf(
+        "loop:        the kernel's hot loop (a chained compression of its group) as this binary holds\n");
     std::printf("             it, instructions and bytes, read from the code with objdump (-: not read)\n");
     for (const Kernel* kernel : orvo::pow::all_kernels()) {
       if (!replaced_by_avx_encoding(*kernel)) continue;
@@ -407,17 +410,17 @@ class TableReporter : public benchmark::ConsoleReporter {
       const double rate = median_rate(faster_copy_run(*kernel));
       const double library = median_of(library_run(*kernel), &Sample::compressions);
       const HotLoop loop = hot_loop(*kernel);
-      std::printf("%-17s %5u %11.0f %12.0f %9.2fx %6u %12.0f %7.1f%% %6u %12.0f %7.1f%% %13.0f %13s %7s %6s %6s\n",
-                  name.c_str(), orvo::pow::kernel_lanes(*kernel),
-                  orvo::pow::kernel_instructions_per_nonce(*kernel), rate,
-                  reference > 0 ? rate / reference : 0.0,
-                  orvo::pow::mix_values(*kernel, orvo::pow::Mix::Unbounded), limits.unbounded,
-                  100 * limits.unbounded_share, orvo::pow::kernel_chains(*kernel), limits.chain,
-                  100 * limits.chain_share, rate * NONCE_COMPRESSIONS,
-                  library > 0 ? format("%.0f", library).c_str() : "not run",
-                  library > 0 ? format("%.2fx", against_library(*kernel)).c_str() : "-",
-                  loop.bytes > 0 ? std::to_string(loop.instructions).c_str() : "-",
-                  loop.bytes > 0 ? std::to_string(loop.bytes).c_str() : "-");
+      std::printf(
+          "%-17s %5u %11.0f %12.0f %9.2fx %6u %12.0f %7.1f%% %6u %12.0f %7.1f%% %13.0f %13s %7s %6s %6s\n",
+          name.c_str(), orvo::pow::kernel_lanes(*kernel), orvo::pow::kernel_instructions_per_nonce(*kernel),
+          rate, reference > 0 ? rate / reference : 0.0,
+          orvo::pow::mix_values(*kernel, orvo::pow::Mix::Unbounded), limits.unbounded,
+          100 * limits.unbounded_share, orvo::pow::kernel_chains(*kernel), limits.chain,
+          100 * limits.chain_share, rate * NONCE_COMPRESSIONS,
+          library > 0 ? format("%.0f", library).c_str() : "not run",
+          library > 0 ? format("%.2fx", against_library(*kernel)).c_str() : "-",
+          loop.bytes > 0 ? std::to_string(loop.instructions).c_str() : "-",
+          loop.bytes > 0 ? std::to_string(loop.bytes).c_str() : "-");
       bounds.push_back(bound_line(*kernel, limits, clock));
     }
     std::printf("\nWhat bounds each kernel on this core:\n");

@@ -88,9 +88,10 @@ struct ShortAddressed {
   static constexpr int PER_BASE = 256 / static_cast<int>(sizeof(V));
   static constexpr int BASES = 16 / PER_BASE;
   V* base[BASES];
-  [[gnu::always_inline]] V& operator[](int i) const { return base[i / PER_BASE][i % PER_BASE - PER_BASE / 2]; }
+  [[gnu::always_inline]] V& operator[](int i) const {
+    return base[i / PER_BASE][i % PER_BASE - PER_BASE / 2];
+  }
 };
-
 
 // The four G functions of a half round share no state word, so each group of vectors is four dependency
 // chains, which meet at every half round; the groups' chains are independent of each other's. The
@@ -181,8 +182,8 @@ static_assert(STATE_C[0][2] == STATE_C[1][0] && STATE_C[1][2] == STATE_C[0][0]);
 // one group; nothing where I is outside the compression. A message word that is always zero is not added.
 // (Adding the message before b, which the core could do before b is ready, measured no faster with any
 // kernel.)
+// `v` and `m` are the group's sixteen state and message words: arrays, or ShortAddressed.
 template <class Ops, unsigned LIVE, int K, int I, bool PASS_C>
-// `v` and `m` are a group's sixteen state and message words: an array, or ShortAddressed.
 [[gnu::always_inline]] constexpr inline void g_operation(Ops& ops, auto& v, auto& m, const Begin<Ops>& begin,
                                                          Held<Ops>& held) {
   if constexpr (I >= 0 && I < ROUNDS * 8) {
@@ -254,8 +255,7 @@ constexpr int SEGMENT = S.order == Order::ACROSS ? 4 : 1;
 
 // Operation K of group G's G functions of the segment from FIRST: FIRST + J - G * S.skew.
 template <class Ops, Shape S, unsigned LIVE, int K, int FIRST, int G, int... J>
-[[gnu::always_inline]] constexpr inline void group_operation(Ops& ops, auto& v,
-                                                             auto& m,
+[[gnu::always_inline]] constexpr inline void group_operation(Ops& ops, auto& v, auto& m,
                                                              const Begin<Ops>& begin,
                                                              Held<Ops> (&held)[S.groups],
                                                              std::integer_sequence<int, J...>) {
@@ -264,8 +264,7 @@ template <class Ops, Shape S, unsigned LIVE, int K, int FIRST, int G, int... J>
 
 // Operation K of the segment from FIRST, group by group.
 template <class Ops, Shape S, unsigned LIVE, int FIRST, int K, int... G>
-[[gnu::always_inline]] constexpr inline void segment_operation(Ops& ops, auto& v,
-                                                               auto& m,
+[[gnu::always_inline]] constexpr inline void segment_operation(Ops& ops, auto& v, auto& m,
                                                                const Begin<Ops>& begin,
                                                                Held<Ops> (&held)[S.groups],
                                                                std::integer_sequence<int, G...>) {
@@ -276,8 +275,7 @@ template <class Ops, Shape S, unsigned LIVE, int FIRST, int K, int... G>
 
 // The segment from G function FIRST, one operation at a time; under Order::PAIRS, then the barrier.
 template <class Ops, Shape S, unsigned LIVE, int FIRST, int... K>
-[[gnu::always_inline]] constexpr inline void segment(Ops& ops, auto& v,
-                                                     auto& m, const Begin<Ops>& begin,
+[[gnu::always_inline]] constexpr inline void segment(Ops& ops, auto& v, auto& m, const Begin<Ops>& begin,
                                                      Held<Ops> (&held)[S.groups],
                                                      std::integer_sequence<int, K...>) {
   (segment_operation<Ops, S, LIVE, FIRST, K>(ops, v, m, begin, held,
@@ -299,9 +297,7 @@ template <class Ops, Shape S, unsigned LIVE, int FIRST, int... K>
 
 // The rounds: every segment, up to the last group's last one.
 template <class Ops, Shape S, unsigned LIVE, int... T>
-[[gnu::always_inline]] constexpr inline void all_segments(Ops& ops, auto& v,
-                                                          auto& m,
-                                                          const Begin<Ops>& begin,
+[[gnu::always_inline]] constexpr inline void all_segments(Ops& ops, auto& v, auto& m, const Begin<Ops>& begin,
                                                           Held<Ops> (&held)[S.groups],
                                                           std::integer_sequence<int, T...>) {
   (segment<Ops, S, LIVE, T * SEGMENT<S>>(ops, v, m, begin, held,
@@ -313,8 +309,7 @@ template <class Ops, Shape S, unsigned LIVE, int... T>
 // feed-forward of its final state, in m[0..7], as the next compression's message (words 8-15 of a chained
 // compression's message are zero and never read).
 template <class Ops, Shape S, unsigned LIVE>
-[[gnu::always_inline]] constexpr inline void compress(Ops& ops, auto& v,
-                                                      auto& m,
+[[gnu::always_inline]] constexpr inline void compress(Ops& ops, auto& v, auto& m,
                                                       const StartWords<Ops>& start,
                                                       const Vec<Ops>& block_len) {
   static_assert(S.skew % SEGMENT<S> == 0, "a segment's operations run in order across all its G functions");
