@@ -11,16 +11,18 @@
 // memory only where a later G function reads it from there: the words a compression starts from, the two
 // words one half round passes to the next in registers (the one its last G function shares with the next
 // one's first, and the c word of its third) and the feed-forward never do (kernel_body.h); held any
-// longer, a word costs more in registers than it saves in stores. Its hot loop is larger than the op
-// cache of many cores (Zen 2 and 3, Skylake): where the op cache holds it, it is the fastest shape; where
-// it does not, the compact shape (kernel_avx2_compact.cpp) is, and the dispatcher times both.
+// longer, a word costs more in registers than it saves in stores. The chained compressions are
+// short-addressed (kernel_body.h, ShortAddressed): the same instructions in fewer bytes. Its hot loop is
+// still larger than the op cache of many cores (Zen 2 and 3, Skylake): where the op cache holds it, it is
+// the fastest shape; where it does not, the compact shape (kernel_avx2_compact.cpp) is, and the
+// dispatcher times both.
 // Every shape and option tried, with what it measured: bench/kernel_attempts.md.
 #include "pow/kernel_avx2.h"
 
 namespace orvo::pow::detail {
 namespace {
 
-constexpr body::Shape SHAPE{3, body::Order::PAIRS, 1, true};
+constexpr body::Shape SHAPE{3, body::Order::PAIRS, 1, true, true};
 // Its hot loop spans several pages: see Kernel::other_copy.
 constinit const Kernel OTHER_COPY = body::make_kernel<Avx2Ops, SHAPE, 1>("avx2", FEATURE_AVX2);
 

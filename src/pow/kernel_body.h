@@ -323,10 +323,10 @@ template <class Ops, Shape S, unsigned LIVE>
 // are one byte: never).
 template <class Ops, Shape S>
 constexpr bool SHORT_ADDRESSED = S.short_addresses && sizeof(Vec<Ops>) >= 16;
-// The base registers' count a short-addressed group's state takes, and its message's chained words (0 to
-// 7); chained_compressions takes up to this many of each.
-constexpr int MOST_STATE_BASES = 4;
-constexpr int MOST_MESSAGE_BASES = 2;
+// The base registers the states of a short-addressed kernel's groups take, and their messages' chained
+// words (0 to 7): chained_compressions takes up to this many of each (three groups of AVX2).
+constexpr int MOST_STATE_BASES = 6;
+constexpr int MOST_MESSAGE_BASES = 3;
 
 // The CHAINED chained compressions of a short-addressed kernel, a function of its own so that its words
 // come as restrict parameters: each points into the middle of 256 bytes of a group's state words (g
@@ -336,12 +336,14 @@ constexpr int MOST_MESSAGE_BASES = 2;
 template <class Ops, Shape S, std::uint64_t CHAINED, int COPY>
 [[gnu::noinline]] void chained_compressions(Vec<Ops>* __restrict v0, Vec<Ops>* __restrict v1,
                                             Vec<Ops>* __restrict v2, Vec<Ops>* __restrict v3,
-                                            Vec<Ops>* __restrict m0, Vec<Ops>* __restrict m1) {
+                                            Vec<Ops>* __restrict v4, Vec<Ops>* __restrict v5,
+                                            Vec<Ops>* __restrict m0, Vec<Ops>* __restrict m1,
+                                            Vec<Ops>* __restrict m2) {
   using Words = ShortAddressed<Ops>;
   static_assert(S.groups * Words::BASES <= MOST_STATE_BASES && S.groups <= MOST_MESSAGE_BASES);
   static_assert(Words::PER_BASE >= 8, "a group's chained message words behind one base");
-  Vec<Ops>* const state_bases[] = {v0, v1, v2, v3};
-  Vec<Ops>* const message_bases[] = {m0, m1};
+  Vec<Ops>* const state_bases[] = {v0, v1, v2, v3, v4, v5};
+  Vec<Ops>* const message_bases[] = {m0, m1, m2};
   Words v[S.groups];
   Words m[S.groups];
 #pragma GCC unroll 4
@@ -401,7 +403,8 @@ template <class Ops, Shape S, std::uint64_t CHAINED = CHAINED_COMPRESSIONS, int 
       message_bases[g] = &m[g][PER_BASE / 2];
     }
     chained_compressions<Ops, S, CHAINED, COPY>(state_bases[0], state_bases[1], state_bases[2],
-                                                state_bases[3], message_bases[0], message_bases[1]);
+                                                state_bases[3], state_bases[4], state_bases[5],
+                                                message_bases[0], message_bases[1], message_bases[2]);
   } else {
     for (std::uint64_t k = 0; k < CHAINED; ++k)
       compress<Ops, S, LIVE_CHAINED>(ops, v, m, start, start.chained_len);

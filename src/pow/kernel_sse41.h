@@ -10,7 +10,8 @@
 //
 // Why this shape: as for AVX2 (kernel_avx2.cpp), 16 registers hold one G function of each of three groups,
 // and the state lives in memory; each group runs one G function behind the one before, and the c word a
-// half round's third G function shares with the next half round's first waits in a register.
+// half round's third G function shares with the next half round's first waits in a register; the chained
+// compressions are short-addressed, as AVX2's.
 // Every shape and option tried, with what it measured: bench/kernel_attempts.md.
 #pragma once
 
@@ -74,7 +75,7 @@ struct Sse41Ops {
   [[gnu::always_inline]] static void keep(V& x) { asm volatile("" : "+v"(x)); }
 };
 
-constexpr body::Shape SHAPE{3, body::Order::PAIRS, 1, true};
+constexpr body::Shape SHAPE{3, body::Order::PAIRS, 1, true, true};
 // The compact shape (kernel_sse41_compact.cpp): two groups two G functions apart, as the compact AVX2
 // kernel's.
 constexpr body::Shape COMPACT_SHAPE{2, body::Order::PAIRS, 2, true, true};
