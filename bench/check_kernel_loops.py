@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: Apache-2.0
 """Checks that bench/kernel_loops.py reads every SIMD kernel's hot loop from a build and gets a prediction
 for it from every processor model that has its instructions: a row per kernel, each with a loop of some
-size, and a cycle count wherever the model is not refused. Run by ctest (bench/CMakeLists.txt).
+size, and a cycle count wherever the model is not refused; and that the compact kernels' loops stay
+small enough for the op caches they are for. Run by ctest (bench/CMakeLists.txt).
 
     bench/check_kernel_loops.py BUILD_DIR
 """
@@ -14,6 +15,9 @@ from pathlib import Path
 KERNELS = {"avx512", "avx2", "avx2-compact", "sse41", "sse41-2op", "sse41-compact", "sse41-compact-2op"}
 # The models without AVX-512: the only refusal a row may hold.
 WITHOUT_AVX512 = {"znver3", "skylake"}
+# Loops up to about this size ran at full speed from Zen 3's 4K-op cache; the compact shapes exist to stay
+# under it.
+COMPACT_MOST_BYTES = 15_000
 
 
 def main():
@@ -39,6 +43,8 @@ def main():
         # A chained compression of a group is hundreds of instructions at the least, several bytes each.
         if int(instructions) < 500 or int(size) < 3 * int(instructions):
             failures.append(f"{kernel}: a loop of {instructions} instructions and {size} bytes")
+        if "compact" in kernel and int(size) > COMPACT_MOST_BYTES:
+            failures.append(f"{kernel}: its loop is {size} bytes, over {COMPACT_MOST_BYTES}")
         for model, prediction in zip(models, cells[1:]):
             refused = " ".join(prediction[:-2]) == "no such ISA"
             if refused and not (kernel == "avx512" and model in WITHOUT_AVX512):
