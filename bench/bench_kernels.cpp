@@ -38,6 +38,7 @@
 // What each kernel change measured: kernel_attempts.md.
 #include <benchmark/benchmark.h>
 #include <blake3.h>
+#include <dlfcn.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -48,22 +49,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pow/pow.h"
 
-// The official library built once per instruction set (cmake/blake3_reference.cmake): each variant's
-// functions carry its name.
+// The official library built once per instruction set, as it builds itself on x86-64 Linux: its C files
+// and its assembly for the vector instruction sets (bench/CMakeLists.txt, blake3_asm_<variant>), its C
+// files alone for the portable one (cmake/blake3_reference.cmake). Each variant's functions carry its name.
 #define ORVO_BLAKE3_VARIANT(variant)                                                                       \
   extern "C" void blake3_##variant##_hasher_init(blake3_hasher* self);                                     \
   extern "C" void blake3_##variant##_hasher_update(blake3_hasher* self, const void* input, size_t length); \
   extern "C" void blake3_##variant##_hasher_finalize(const blake3_hasher* self, uint8_t* out, size_t length);
-ORVO_BLAKE3_VARIANT(avx512)
-ORVO_BLAKE3_VARIANT(avx2)
-ORVO_BLAKE3_VARIANT(sse41)
+ORVO_BLAKE3_VARIANT(asm_avx512)
+ORVO_BLAKE3_VARIANT(asm_avx2)
+ORVO_BLAKE3_VARIANT(asm_sse41)
 ORVO_BLAKE3_VARIANT(portable)
 #undef ORVO_BLAKE3_VARIANT
 
@@ -79,18 +83,24 @@ struct Library {
   void (*update)(blake3_hasher*, const void*, size_t);
   void (*finalize)(const blake3_hasher*, uint8_t*, size_t);
 };
-#define ORVO_LIBRARY(variant)                                                   \
-  Library {                                                                     \
-#variant, blake3_##variant##_hasher_init, blake3_##variant##_hasher_update, \
-        blake3_##variant##_hasher_finalize                                      \
+#define ORVO_LIBRARY(kernel, variant)                                         \
+  Library {                                                                   \
+    kernel, blake3_##variant##_hasher_init, blake3_##variant##_hasher_update, \
+        blake3_##variant##_hasher_finalize                                    \
   }
-constexpr Library LIBRARIES[] = {ORVO_LIBRARY(avx512), ORVO_LIBRARY(avx2), ORVO_LIBRARY(sse41),
-                                 ORVO_LIBRARY(portable)};
+constexpr Library LIBRARIES[] = {ORVO_LIBRARY("avx512", asm_avx512), ORVO_LIBRARY("avx2", asm_avx2),
+                                 ORVO_LIBRARY("sse41", asm_sse41), ORVO_LIBRARY("portable", portable)};
 #undef ORVO_LIBRARY
+
+// A kernel's instruction set: its name up to the shape's suffix (avx2 of avx2-compact).
+std::string_view instruction_set(const Kernel& kernel) {
+  const std::string_view name = orvo::pow::kernel_name(kernel);
+  return name.substr(0, name.find('-'));
+}
 
 const Library* library_for(const Kernel& kernel) {
   for (const Library& library : LIBRARIES) {
-    if (library.kernel == orvo::pow::kernel_name(kernel)) return &library;
+    if (library.kernel == instruction_set(kernel)) return &library;
   }
   return nullptr;
 }
@@ -194,6 +204,87 @@ void bm_adds(benchmark::State& state, const Kernel* kernel) {
   state.counters[INSTRUCTIONS] = benchmark::Counter(static_cast<double>(adds), benchmark::Counter::kIsRate);
 }
 
+std::string format(const char* pattern, auto... values) {
+  std::string text(static_cast<std::size_t>(std::snprintf(nullptr, 0, pattern, values...)), '\0');
+  std::snprintf(text.data(), text.size() + 1, pattern, values...);
+  return text;
+}
+
+// A kernel's hot loop, the chained compression of its group, as this binary holds it: the longest
+// backward jump of its scan function or of a function that one calls (where the chained compressions are a
+// function of their own), read from the binary's own code with objdump (binutils). What an op cache has
+// to hold; zero where it could not be read.
+struct HotLoop {
+  unsigned instructions = 0;
+  unsigned bytes = 0;
+};
+
+// The longest loop of the function at `start` (an address in `binary`), and the functions it calls.
+HotLoop longest_loop(const char* binary, std::uintptr_t start, std::vector<std::uintptr_t>* calls) {
+  constexpr std::uintptr_t MOST_BYTES = 1 << 18;
+  const std::string command =
+      format("objdump -d --no-show-raw-insn --start-address=0x%jx --stop-address=0x%jx '%s' 2>/dev/null",
+             static_cast<std::uintmax_t>(start), static_cast<std::uintmax_t>(start + MOST_BYTES), binary);
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return {};
+  std::vector<std::uintptr_t> addresses;
+  std::uintptr_t loop_start = 0, loop_jump = 0;
+  int symbols = 0;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    // "0000000000012340 <name>:" starts a function: the second is the next one.
+    if (std::strstr(line, ">:\n") != nullptr && line[0] != ' ' && ++symbols > 1) break;
+    unsigned long long address = 0;
+    int consumed = 0;
+    if (std::sscanf(line, " %llx:%n", &address, &consumed) != 1 || consumed == 0) continue;
+    addresses.push_back(address);
+    char mnemonic[32];
+    unsigned long long target = 0;
+    if (std::sscanf(line + consumed, " %31s %llx", mnemonic, &target) != 2) continue;
+    if (calls != nullptr && std::string_view(mnemonic) == "call") calls->push_back(target);
+    if (mnemonic[0] == 'j' && target < address && address - target > loop_jump - loop_start) {
+      loop_start = target;
+      loop_jump = address;
+    }
+  }
+  pclose(pipe);
+  HotLoop loop;
+  if (loop_jump == 0) return loop;
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    if (addresses[i] < loop_start || addresses[i] > loop_jump) continue;
+    ++loop.instructions;
+    if (addresses[i] == loop_jump && i + 1 < addresses.size())
+      loop.bytes = static_cast<unsigned>(addresses[i + 1] - loop_start);
+  }
+  return loop;
+}
+
+HotLoop hot_loop(const Kernel& kernel) {
+  Dl_info info{};
+  const auto function = reinterpret_cast<std::uintptr_t>(orvo::pow::kernel_code(kernel));
+  if (function == 0 || dladdr(reinterpret_cast<void*>(function), &info) == 0) return {};
+  // The binary by its path: in objdump's process /proc/self/exe is objdump.
+  char binary[4096];
+  const ssize_t length = readlink("/proc/self/exe", binary, sizeof binary - 1);
+  if (length <= 0) return {};
+  binary[length] = '\0';
+  // A position-independent executable's code addresses in the file are offsets from its load address.
+  char elf_type = 0;
+  std::ifstream(binary, std::ios::binary).seekg(16).read(&elf_type, 1);
+  constexpr char ELF_SHARED = 3;
+  const std::uintptr_t start =
+      function - (elf_type == ELF_SHARED ? reinterpret_cast<std::uintptr_t>(info.dli_fbase) : 0);
+  std::vector<std::uintptr_t> calls;
+  HotLoop longest = longest_loop(binary, start, &calls);
+  std::ranges::sort(calls);
+  calls.erase(std::unique(calls.begin(), calls.end()), calls.end());
+  for (const std::uintptr_t callee : calls) {
+    const HotLoop loop = longest_loop(binary, callee, nullptr);
+    if (loop.bytes > longest.bytes) longest = loop;
+  }
+  return longest;
+}
+
 bool supported(const Kernel& kernel) {
   return std::ranges::find(orvo::pow::supported_kernels(), &kernel) != orvo::pow::supported_kernels().end();
 }
@@ -234,9 +325,7 @@ std::string limit_run(const Kernel& kernel) { return run_name("limit", kernel); 
 std::string chain_limit_run(const Kernel& kernel) { return run_name("chain-limit", kernel); }
 std::string adds_run(const Kernel& kernel) { return run_name("adds", kernel); }
 // One run of the library for each instruction set, whichever encoding the kernel is measured in.
-std::string library_run(const Kernel& kernel) {
-  return "library/" + std::string(orvo::pow::kernel_name(kernel));
-}
+std::string library_run(const Kernel& kernel) { return "library/" + std::string(instruction_set(kernel)); }
 
 // Whether the mix on the kernel's chains is another mix than the unbounded one: not when the kernel has
 // as many chains as the registers hold values.
@@ -282,9 +371,16 @@ class TableReporter : public benchmark::ConsoleReporter {
     std::printf("             (not derived from a latency), never above the unbounded limit\n");
     std::printf("latency:     dependent adds against a chain of scalar adds (one cycle each: %s)\n",
                 clock > 0 ? format("a %.2f GHz clock", clock / 1e9).c_str() : "not run");
-    std::printf("library:     the official library built for the kernel's instruction set alone, hashing\n");
-    std::printf("             %zu KiB inputs; the kernel's compressions (%.0f a nonce) against its own\n",
-                LONG_INPUT / 1024, NONCE_COMPRESSIONS);
+    std::printf(
+        "library:     the official library as it builds itself (its C files and its assembly) for the\n");
+    std::printf(
+        "             kernel's instruction set alone, hashing %zu KiB inputs, every compression counted;\n",
+        LONG_INPUT / 1024);
+    std::printf("             the kernel's compressions (%.0f a nonce) against its own\n",
+                NONCE_COMPRESSIONS);
+    std::printf(
+        "loop:        the kernel's hot loop (a chained compression of its group) as this binary holds\n");
+    std::printf("             it, instructions and bytes, read from the code with objdump (-: not read)\n");
     for (const Kernel* kernel : orvo::pow::all_kernels()) {
       if (!replaced_by_avx_encoding(*kernel)) continue;
       const std::string name(orvo::pow::kernel_name(*kernel));
@@ -293,35 +389,38 @@ class TableReporter : public benchmark::ConsoleReporter {
           "             this processor runs the %s kernel in AVX's three-operand encoding (the row above)\n",
           (label(*kernel) + ":").c_str(), name.c_str(), name.c_str());
     }
-    std::printf("%-10s %5s %11s %12s %10s %6s %12s %8s %6s %12s %8s %13s %13s %7s\n", "kernel", "lanes",
-                "instr/nonce", "nonces/s", "x blake3-c", "values", "unbounded", "% of it", "chains",
-                "chain limit", "% of it", "compr/s", "library", "x it");
+    std::printf("%-17s %5s %11s %12s %10s %6s %12s %8s %6s %12s %8s %13s %13s %7s %6s %6s\n", "kernel",
+                "lanes", "instr/nonce", "nonces/s", "x blake3-c", "values", "unbounded", "% of it", "chains",
+                "chain limit", "% of it", "compr/s", "library", "x it", "loop i", "loop B");
     if (reference > 0) {
-      std::printf("%-10s %5u %11s %12.0f %9.2fx\n", "blake3-c", 1u, "-", reference, 1.0);
+      std::printf("%-17s %5u %11s %12.0f %9.2fx\n", "blake3-c", 1u, "-", reference, 1.0);
     } else {
-      std::printf("%-10s %5u  not run (filtered out)\n", "blake3-c", 1u);
+      std::printf("%-17s %5u  not run (filtered out)\n", "blake3-c", 1u);
     }
     std::vector<std::string> bounds;
     for (const Kernel* kernel : every_build()) {
       const std::string name = label(*kernel);
       if (samples_.find(kernel_run(*kernel)) == samples_.end() &&
           samples_.find(other_copy_run(*kernel)) == samples_.end()) {
-        std::printf("%-10s %5u  %s\n", name.c_str(), orvo::pow::kernel_lanes(*kernel),
+        std::printf("%-17s %5u  %s\n", name.c_str(), orvo::pow::kernel_lanes(*kernel),
                     runs_here(*kernel) ? "not run (filtered out)" : "skipped: this processor cannot run it");
         continue;
       }
       const Limits limits = limits_of(*kernel);
       const double rate = median_rate(faster_copy_run(*kernel));
       const double library = median_of(library_run(*kernel), &Sample::compressions);
-      std::printf("%-10s %5u %11.0f %12.0f %9.2fx %6u %12.0f %7.1f%% %6u %12.0f %7.1f%% %13.0f %13s %6s\n",
-                  name.c_str(), orvo::pow::kernel_lanes(*kernel),
-                  orvo::pow::kernel_instructions_per_nonce(*kernel), rate,
-                  reference > 0 ? rate / reference : 0.0,
-                  orvo::pow::mix_values(*kernel, orvo::pow::Mix::Unbounded), limits.unbounded,
-                  100 * limits.unbounded_share, orvo::pow::kernel_chains(*kernel), limits.chain,
-                  100 * limits.chain_share, rate * NONCE_COMPRESSIONS,
-                  library > 0 ? format("%.0f", library).c_str() : "not run",
-                  library > 0 ? format("%.2fx", against_library(*kernel)).c_str() : "-");
+      const HotLoop loop = hot_loop(*kernel);
+      std::printf(
+          "%-17s %5u %11.0f %12.0f %9.2fx %6u %12.0f %7.1f%% %6u %12.0f %7.1f%% %13.0f %13s %7s %6s %6s\n",
+          name.c_str(), orvo::pow::kernel_lanes(*kernel), orvo::pow::kernel_instructions_per_nonce(*kernel),
+          rate, reference > 0 ? rate / reference : 0.0,
+          orvo::pow::mix_values(*kernel, orvo::pow::Mix::Unbounded), limits.unbounded,
+          100 * limits.unbounded_share, orvo::pow::kernel_chains(*kernel), limits.chain,
+          100 * limits.chain_share, rate * NONCE_COMPRESSIONS,
+          library > 0 ? format("%.0f", library).c_str() : "not run",
+          library > 0 ? format("%.2fx", against_library(*kernel)).c_str() : "-",
+          loop.bytes > 0 ? std::to_string(loop.instructions).c_str() : "-",
+          loop.bytes > 0 ? std::to_string(loop.bytes).c_str() : "-");
       bounds.push_back(bound_line(*kernel, limits, clock));
     }
     std::printf("\nWhat bounds each kernel on this core:\n");
@@ -361,12 +460,6 @@ class TableReporter : public benchmark::ConsoleReporter {
   // A kernel's share of its chain limit above this is more than noise: the AVX-512 kernel's medians read
   // 99-106% of the mix on its chains. (The portable kernel's read 97-114%.)
   static constexpr double CLEARLY_ABOVE = 1.10;
-
-  static std::string format(const char* pattern, auto... values) {
-    std::string line(static_cast<std::size_t>(std::snprintf(nullptr, 0, pattern, values...)), '\0');
-    std::snprintf(line.data(), line.size() + 1, pattern, values...);
-    return line;
-  }
 
   static double counter_or_zero(const Run& run, const char* name) {
     const auto found = run.counters.find(name);
@@ -464,7 +557,7 @@ class TableReporter : public benchmark::ConsoleReporter {
   // one. A kernel clearly above its chain limit overlaps more than the mix on as many values: said so.
   std::string bound_line(const Kernel& kernel, const Limits& limits, double clock) const {
     const std::string name = label(kernel);
-    if (limits.unbounded <= 0) return format("%-10s limits not run", name.c_str());
+    if (limits.unbounded <= 0) return format("%-17s limits not run", name.c_str());
     const unsigned chains = orvo::pow::kernel_chains(kernel);
     const unsigned values = orvo::pow::mix_values(kernel, orvo::pow::Mix::Unbounded);
     const double latency = add_latency(kernel);
@@ -473,7 +566,7 @@ class TableReporter : public benchmark::ConsoleReporter {
     if (&kernel != portable_kernel() && latency > 0) add = format("an add takes %.2f cycles", latency);
     if (!has_chain_limit(kernel)) {
       return format(
-          "%-10s the execution units: its %u chains are as many as the unbounded mix's values "
+          "%-17s the execution units: its %u chains are as many as the unbounded mix's values "
           "(%.2f G instructions/s; %s)",
           name.c_str(), chains, limits.unbounded_instructions / 1e9, add.c_str());
     }
@@ -482,7 +575,7 @@ class TableReporter : public benchmark::ConsoleReporter {
         chains, 100 * limits.chain_fraction, values, limits.chain_instructions / 1e9,
         limits.unbounded_instructions / 1e9, add.c_str());
     if (limits.chain_fraction >= SAME_LIMIT) {
-      return format("%-10s the execution units: its %u chains are enough (%s)", name.c_str(), chains,
+      return format("%-17s the execution units: its %u chains are enough (%s)", name.c_str(), chains,
                     mixes.c_str());
     }
     const std::string above =
@@ -490,7 +583,7 @@ class TableReporter : public benchmark::ConsoleReporter {
             ? format("; the kernel runs above it, so its code overlaps more than the mix on %u values",
                      chains)
             : std::string();
-    return format("%-10s its %u dependency chains (%s)%s", name.c_str(), chains, mixes.c_str(),
+    return format("%-17s its %u dependency chains (%s)%s", name.c_str(), chains, mixes.c_str(),
                   above.c_str());
   }
 
@@ -587,6 +680,8 @@ int main(int argc, char** argv) {
   args.push_back(nullptr);
 
   for (long round = 0; round < rounds; ++round) {
+    // Each instruction set's library once a round, beside the first of its kernels.
+    std::set<const Library*> libraries;
     benchmark::RegisterBenchmark(REFERENCE, bm_reference);
     for (const Kernel* kernel : every_build()) {
       if (!runs_here(*kernel)) continue;
@@ -595,7 +690,7 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(other_copy_run(*kernel).c_str(), bm_kernel, copy);
       }
       const Library* library = library_for(*kernel);
-      if (library != nullptr && !replaced_by_avx_encoding(*kernel)) {
+      if (library != nullptr && libraries.insert(library).second) {
         benchmark::RegisterBenchmark(library_run(*kernel).c_str(), bm_library, library);
       }
       benchmark::RegisterBenchmark(limit_run(*kernel).c_str(), bm_limit, kernel, orvo::pow::Mix::Unbounded);

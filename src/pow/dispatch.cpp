@@ -25,7 +25,9 @@ std::uint64_t xgetbv0() {
   return std::uint64_t{hi} << 32 | lo;
 }
 
-constexpr const Kernel* ALL_KERNELS[] = {&KERNEL_AVX512, &KERNEL_AVX2, &KERNEL_SSE41, &KERNEL_PORTABLE};
+// Widest first; of two shapes of one width, the one with more groups first.
+constexpr const Kernel* ALL_KERNELS[] = {&KERNEL_AVX512, &KERNEL_AVX2,          &KERNEL_AVX2_COMPACT,
+                                         &KERNEL_SSE41,  &KERNEL_SSE41_COMPACT, &KERNEL_PORTABLE};
 static_assert(std::size(ALL_KERNELS) == std::size(KernelList{}.kernels));
 
 }  // namespace
@@ -142,10 +144,20 @@ const Kernel* choose_by_rate(std::span<const KernelRate> rates) {
   double fastest = 0;
   for (const KernelRate& rate : rates) fastest = std::max(fastest, rate.nonces_per_second);
   if (fastest <= 0) return nullptr;
+  const KernelRate* chosen = nullptr;
   for (const KernelRate& rate : rates) {
-    if (rate.nonces_per_second > 0 && rate.nonces_per_second * CLEARLY_FASTER >= fastest) return rate.kernel;
+    if (rate.nonces_per_second > 0 && rate.nonces_per_second * CLEARLY_FASTER >= fastest) {
+      chosen = &rate;
+      break;
+    }
   }
-  return nullptr;
+  // Of the kernels as wide as that one (its other shapes and copies), the fastest: the margin is for a
+  // narrower kernel, which does less per instruction fetched, not for another shape of the same width.
+  for (const KernelRate& rate : rates) {
+    if (rate.kernel->lanes == chosen->kernel->lanes && rate.nonces_per_second > chosen->nonces_per_second)
+      chosen = &rate;
+  }
+  return chosen->kernel;
 }
 
 std::vector<KernelRate> measure_kernels(std::span<const Kernel* const> kernels,

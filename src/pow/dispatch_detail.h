@@ -21,7 +21,7 @@ unsigned detect_features();
 // The kernels that `features` let run, widest first, each in the encoding it runs in there: a kernel
 // with an AVX encoding (Kernel::avx_encoding) is listed as that where `features` has AVX.
 struct KernelList {
-  const Kernel* kernels[4];
+  const Kernel* kernels[6];
   std::size_t size;
 };
 KernelList list_supported(unsigned features);
@@ -36,8 +36,9 @@ struct KernelRate {
 // is short, and between two kernels that close the wider one does more per instruction fetched.
 inline constexpr double CLEARLY_FASTER = 1.05;
 
-// The widest kernel whose rate is no further below the fastest one's than CLEARLY_FASTER; `rates` widest
-// first. Kernels with no positive rate are never chosen; nullptr when none has one.
+// The widest kernel whose rate is no further below the fastest one's than CLEARLY_FASTER, or the fastest
+// kernel of its width (another shape or copy of it); `rates` widest first. Kernels with no positive rate
+// are never chosen; nullptr when none has one.
 const Kernel* choose_by_rate(std::span<const KernelRate> rates);
 
 // The time the start-up measurement may take, self-tests included.

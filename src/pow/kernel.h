@@ -85,8 +85,8 @@ struct Kernel {
   std::uint64_t (*run_chain_mix)(std::uint64_t steps);
   std::uint64_t (*run_dependent_adds)(std::uint64_t steps);
   // The same kernel compiled a second time, into other pages of the binary (nullptr where there is none).
-  // A hot loop spread over several pages can run at a third of its speed when two of those pages land on
-  // physical pages that conflict with each other, and at full speed from any others; the dispatcher times
+  // A hot loop spread over several pages can run far slower when two of those pages land on physical
+  // pages that conflict with each other, and at full speed from any others; the dispatcher times
   // both copies and hashes with the faster.
   const Kernel* other_copy = nullptr;
   // The same kernel built for AVX's three-operand encoding of the same operations (nullptr where there is
@@ -102,7 +102,10 @@ namespace orvo::pow::detail {
 extern const Kernel KERNEL_PORTABLE;
 extern const Kernel KERNEL_SSE41;
 extern const Kernel KERNEL_SSE41_AVX;
+extern const Kernel KERNEL_SSE41_COMPACT;
+extern const Kernel KERNEL_SSE41_COMPACT_AVX;
 extern const Kernel KERNEL_AVX2;
+extern const Kernel KERNEL_AVX2_COMPACT;
 extern const Kernel KERNEL_AVX512;
 
 // Defined with the portable kernel.

@@ -68,10 +68,30 @@ struct Shape {
   // Whether the c word of a half round's third G function passes to the next half round's first in a
   // register rather than through the state in memory (see g_operation).
   bool pass_c = false;
+  // Whether the chained compressions address the words in memory from base registers with 1-byte
+  // displacements (ShortAddressed) rather than from the stack pointer with 4-byte ones.
+  bool short_addresses = false;
 };
 
 template <class Ops>
 using Vec = typename Ops::V;
+
+// Sixteen words of one group in memory (its state or its message), reached through base registers that
+// each point into the middle of 256 bytes of them, so that every word is a 1-byte displacement away: an
+// instruction that reads a word from memory is then 3 bytes shorter than one 4 bytes from the stack
+// pointer, and a hot loop of the same instructions in fewer bytes fits a smaller op cache. The bases
+// come from restrict parameters (chained_compressions): bases the compiler cannot relate to each other
+// could alias as far as it knows, and it then stored and reloaded every word at every operation.
+template <class Ops>
+struct ShortAddressed {
+  using V = Vec<Ops>;
+  static constexpr int PER_BASE = 256 / static_cast<int>(sizeof(V));
+  static constexpr int BASES = 16 / PER_BASE;
+  V* base[BASES];
+  [[gnu::always_inline]] V& operator[](int i) const {
+    return base[i / PER_BASE][i % PER_BASE - PER_BASE / 2];
+  }
+};
 
 // The four G functions of a half round share no state word, so each group of vectors is four dependency
 // chains, which meet at every half round; the groups' chains are independent of each other's. The
@@ -87,8 +107,8 @@ constexpr int G_OPERATIONS = 10;
 // flags. Where Ops::CONSTANTS_IN_FRAME, each passes an empty barrier once per call, so that the compiler
 // no longer knows its value and keeps it in the kernel's own stack frame; otherwise the compression's
 // start read them from read-only data, and whether such a load shares its address's low 12 bits with a
-// recent store to the stack (and waits for it) depended on where the stack lay: the same binary ran at
-// full speed or at three quarters of it from one run to the next.
+// recent store to the stack (and waits for it) depended on where the stack lay, and so did the same
+// binary's speed from one run to the next.
 template <class Ops>
 struct StartWords {
   Vec<Ops> iv[8];
@@ -162,9 +182,10 @@ static_assert(STATE_C[0][2] == STATE_C[1][0] && STATE_C[1][2] == STATE_C[0][0]);
 // one group; nothing where I is outside the compression. A message word that is always zero is not added.
 // (Adding the message before b, which the core could do before b is ready, measured no faster with any
 // kernel.)
+// `v` and `m` are the group's sixteen state and message words: arrays, or ShortAddressed.
 template <class Ops, unsigned LIVE, int K, int I, bool PASS_C>
-[[gnu::always_inline]] constexpr inline void g_operation(Ops& ops, Vec<Ops> (&v)[16], Vec<Ops> (&m)[16],
-                                                         const Begin<Ops>& begin, Held<Ops>& held) {
+[[gnu::always_inline]] constexpr inline void g_operation(Ops& ops, auto& v, auto& m, const Begin<Ops>& begin,
+                                                         Held<Ops>& held) {
   if constexpr (I >= 0 && I < ROUNDS * 8) {
     constexpr int STEP = I / 4 % 2;
     constexpr int j = I % 4;
@@ -234,8 +255,7 @@ constexpr int SEGMENT = S.order == Order::ACROSS ? 4 : 1;
 
 // Operation K of group G's G functions of the segment from FIRST: FIRST + J - G * S.skew.
 template <class Ops, Shape S, unsigned LIVE, int K, int FIRST, int G, int... J>
-[[gnu::always_inline]] constexpr inline void group_operation(Ops& ops, Vec<Ops> (&v)[S.groups][16],
-                                                             Vec<Ops> (&m)[S.groups][16],
+[[gnu::always_inline]] constexpr inline void group_operation(Ops& ops, auto& v, auto& m,
                                                              const Begin<Ops>& begin,
                                                              Held<Ops> (&held)[S.groups],
                                                              std::integer_sequence<int, J...>) {
@@ -244,8 +264,7 @@ template <class Ops, Shape S, unsigned LIVE, int K, int FIRST, int G, int... J>
 
 // Operation K of the segment from FIRST, group by group.
 template <class Ops, Shape S, unsigned LIVE, int FIRST, int K, int... G>
-[[gnu::always_inline]] constexpr inline void segment_operation(Ops& ops, Vec<Ops> (&v)[S.groups][16],
-                                                               Vec<Ops> (&m)[S.groups][16],
+[[gnu::always_inline]] constexpr inline void segment_operation(Ops& ops, auto& v, auto& m,
                                                                const Begin<Ops>& begin,
                                                                Held<Ops> (&held)[S.groups],
                                                                std::integer_sequence<int, G...>) {
@@ -256,8 +275,7 @@ template <class Ops, Shape S, unsigned LIVE, int FIRST, int K, int... G>
 
 // The segment from G function FIRST, one operation at a time; under Order::PAIRS, then the barrier.
 template <class Ops, Shape S, unsigned LIVE, int FIRST, int... K>
-[[gnu::always_inline]] constexpr inline void segment(Ops& ops, Vec<Ops> (&v)[S.groups][16],
-                                                     Vec<Ops> (&m)[S.groups][16], const Begin<Ops>& begin,
+[[gnu::always_inline]] constexpr inline void segment(Ops& ops, auto& v, auto& m, const Begin<Ops>& begin,
                                                      Held<Ops> (&held)[S.groups],
                                                      std::integer_sequence<int, K...>) {
   (segment_operation<Ops, S, LIVE, FIRST, K>(ops, v, m, begin, held,
@@ -265,7 +283,13 @@ template <class Ops, Shape S, unsigned LIVE, int FIRST, int... K>
    ...);
   if constexpr (S.order == Order::PAIRS) {
     if (!std::is_constant_evaluated()) {
-      asm volatile("" : : "r"(&v), "r"(&m) : "memory");
+      if constexpr (requires { v[0].base; }) {
+        // Short-addressed words are the caller's, escaped already; the bases must not escape, or they
+        // would be read back from the frame after every barrier.
+        asm volatile("" : : : "memory");
+      } else {
+        asm volatile("" : : "r"(&v), "r"(&m) : "memory");
+      }
       ops.at_barrier();
     }
   }
@@ -273,9 +297,7 @@ template <class Ops, Shape S, unsigned LIVE, int FIRST, int... K>
 
 // The rounds: every segment, up to the last group's last one.
 template <class Ops, Shape S, unsigned LIVE, int... T>
-[[gnu::always_inline]] constexpr inline void all_segments(Ops& ops, Vec<Ops> (&v)[S.groups][16],
-                                                          Vec<Ops> (&m)[S.groups][16],
-                                                          const Begin<Ops>& begin,
+[[gnu::always_inline]] constexpr inline void all_segments(Ops& ops, auto& v, auto& m, const Begin<Ops>& begin,
                                                           Held<Ops> (&held)[S.groups],
                                                           std::integer_sequence<int, T...>) {
   (segment<Ops, S, LIVE, T * SEGMENT<S>>(ops, v, m, begin, held,
@@ -287,8 +309,7 @@ template <class Ops, Shape S, unsigned LIVE, int... T>
 // feed-forward of its final state, in m[0..7], as the next compression's message (words 8-15 of a chained
 // compression's message are zero and never read).
 template <class Ops, Shape S, unsigned LIVE>
-[[gnu::always_inline]] constexpr inline void compress(Ops& ops, Vec<Ops> (&v)[S.groups][16],
-                                                      Vec<Ops> (&m)[S.groups][16],
+[[gnu::always_inline]] constexpr inline void compress(Ops& ops, auto& v, auto& m,
                                                       const StartWords<Ops>& start,
                                                       const Vec<Ops>& block_len) {
   static_assert(S.skew % SEGMENT<S> == 0, "a segment's operations run in order across all its G functions");
@@ -298,6 +319,48 @@ template <class Ops, Shape S, unsigned LIVE>
                              std::make_integer_sequence<int, SEGMENTS>{});
 }
 
+// Whether the chained compressions of Ops in shape S run short-addressed (the operation counter's vectors
+// are one byte: never).
+template <class Ops, Shape S>
+constexpr bool SHORT_ADDRESSED = S.short_addresses && sizeof(Vec<Ops>) >= 16;
+// The base registers the states of a short-addressed kernel's groups take, and their messages' chained
+// words (0 to 7): chained_compressions takes up to this many of each (three groups of AVX2).
+constexpr int MOST_STATE_BASES = 6;
+constexpr int MOST_MESSAGE_BASES = 3;
+
+// The CHAINED chained compressions of a short-addressed kernel, a function of its own so that its words
+// come as restrict parameters: each points into the middle of 256 bytes of a group's state words (g
+// times the state's bases plus k: ShortAddressed::base[k] of group g) or of a group's message words 0 to
+// 7 (one each); the unused ones are null. Its operations object and start words are its own, in
+// registers and in its own small frame.
+template <class Ops, Shape S, std::uint64_t CHAINED, int COPY>
+[[gnu::noinline]] void chained_compressions(Vec<Ops>* __restrict v0, Vec<Ops>* __restrict v1,
+                                            Vec<Ops>* __restrict v2, Vec<Ops>* __restrict v3,
+                                            Vec<Ops>* __restrict v4, Vec<Ops>* __restrict v5,
+                                            Vec<Ops>* __restrict m0, Vec<Ops>* __restrict m1,
+                                            Vec<Ops>* __restrict m2) {
+  using Words = ShortAddressed<Ops>;
+  static_assert(S.groups * Words::BASES <= MOST_STATE_BASES && S.groups <= MOST_MESSAGE_BASES);
+  static_assert(Words::PER_BASE >= 8, "a group's chained message words behind one base");
+  Vec<Ops>* const state_bases[] = {v0, v1, v2, v3, v4, v5};
+  Vec<Ops>* const message_bases[] = {m0, m1, m2};
+  Words v[S.groups];
+  Words m[S.groups];
+#pragma GCC unroll 4
+  for (int g = 0; g < S.groups; ++g) {
+#pragma GCC unroll 4
+    for (int k = 0; k < Words::BASES; ++k) {
+      v[g].base[k] = state_bases[g * Words::BASES + k];
+      // Words 8 to 15 of a chained compression's message are zero and never read.
+      m[g].base[k] = k == 0 ? message_bases[g] : nullptr;
+    }
+  }
+  Ops ops;
+  const StartWords<Ops> start(ops);
+  for (std::uint64_t k = 0; k < CHAINED; ++k)
+    compress<Ops, S, LIVE_CHAINED>(ops, v, m, start, start.chained_len);
+}
+
 // The group of S.groups vectors of nonces from `first`. A batch's last group may be narrower (count below the
 // group): its lanes at or past `count` repeat the last nonce of the batch, so that no nonce outside the
 // batch is hashed, and are never reported. That costs a whole group once per batch at most.
@@ -305,7 +368,7 @@ template <class Ops, Shape S, unsigned LIVE>
 // reference to a function of its own, the byte orders the AVX2 and SSE4.1 kernels hold in registers
 // went to the caller's memory and back at every barrier, a chain of store-to-load forwarding through
 // the whole compression.
-template <class Ops, Shape S, std::uint64_t CHAINED = CHAINED_COMPRESSIONS>
+template <class Ops, Shape S, std::uint64_t CHAINED = CHAINED_COMPRESSIONS, int COPY = 0>
 [[gnu::always_inline]] constexpr inline std::uint64_t scan_group(Ops& ops, const BatchInput& input,
                                                                  std::uint64_t first, unsigned count,
                                                                  GroupHashes& out) {
@@ -328,8 +391,24 @@ template <class Ops, Shape S, std::uint64_t CHAINED = CHAINED_COMPRESSIONS>
   }
   const StartWords<Ops> start(ops);
   compress<Ops, S, LIVE_FIRST>(ops, v, m, start, start.first_len);
-  for (std::uint64_t k = 0; k < CHAINED; ++k)
-    compress<Ops, S, LIVE_CHAINED>(ops, v, m, start, start.chained_len);
+  if constexpr (SHORT_ADDRESSED<Ops, S>) {
+    constexpr int PER_BASE = ShortAddressed<Ops>::PER_BASE;
+    constexpr int BASES = ShortAddressed<Ops>::BASES;
+    V* state_bases[MOST_STATE_BASES] = {};
+    V* message_bases[MOST_MESSAGE_BASES] = {};
+#pragma GCC unroll 4
+    for (int g = 0; g < S.groups; ++g) {
+#pragma GCC unroll 4
+      for (int k = 0; k < BASES; ++k) state_bases[g * BASES + k] = &v[g][k * PER_BASE + PER_BASE / 2];
+      message_bases[g] = &m[g][PER_BASE / 2];
+    }
+    chained_compressions<Ops, S, CHAINED, COPY>(state_bases[0], state_bases[1], state_bases[2],
+                                                state_bases[3], state_bases[4], state_bases[5],
+                                                message_bases[0], message_bases[1], message_bases[2]);
+  } else {
+    for (std::uint64_t k = 0; k < CHAINED; ++k)
+      compress<Ops, S, LIVE_CHAINED>(ops, v, m, start, start.chained_len);
+  }
 
   std::uint64_t candidates = 0;
   const V target = ops.splat(input.target_word0);
@@ -423,7 +502,7 @@ constexpr OpCount count_group() {
 // beside the constants (fewer leave the units idle waiting for results, more spill). Each value's second
 // operand is its neighbour's, which no compiler can fold away, and each value passes an empty barrier
 // after every operation: without it GCC hoisted a whole row of shifts ahead of their ors and spilled
-// their results, and the mix measured up to a quarter below what the units do.
+// their results, and the mix measured well below what the units do.
 // The neighbour is read before its own operation of the row, except the last value's: the first value,
 // already a step further, ties the CHAINS chains together, and the longest path grows by one operation
 // every CHAINS rows (on 4 values the mix ran as 3 chains, on 8 as 7). Where the registers have room
@@ -505,7 +584,7 @@ std::uint64_t run_dependent_adds(std::uint64_t steps) {
 template <class Ops, Shape S, int COPY = 0>
 std::uint64_t scan_group_fn(const BatchInput& input, std::uint64_t first, unsigned count, GroupHashes& out) {
   Ops ops;
-  return scan_group<Ops, S>(ops, input, first, count, out);
+  return scan_group<Ops, S, CHAINED_COMPRESSIONS, COPY>(ops, input, first, count, out);
 }
 
 template <class Ops, Shape S, int COPY = 0>

@@ -10,7 +10,8 @@
 //
 // Why this shape: as for AVX2 (kernel_avx2.cpp), 16 registers hold one G function of each of three groups,
 // and the state lives in memory; each group runs one G function behind the one before, and the c word a
-// half round's third G function shares with the next half round's first waits in a register.
+// half round's third G function shares with the next half round's first waits in a register; the chained
+// compressions are short-addressed, as AVX2's.
 // Every shape and option tried, with what it measured: bench/kernel_attempts.md.
 #pragma once
 
@@ -39,8 +40,7 @@ struct Sse41Ops {
   [[gnu::always_inline]] V rotr8(V x) const { return _mm_shuffle_epi8(x, rotr8_order); }
   // Left to itself, GCC reloads the byte orders from read-only data at every shuffle; then whether a load
   // shares its address's low 12 bits with a recent store to a spilled word of the stack (and waits for it)
-  // depends on where the stack lies, and the kernel ran at half its speed or at full speed from one path to
-  // another.
+  // depends on where the stack lies, and the kernel's speed changed from one path to another.
   [[gnu::always_inline]] void at_barrier() { asm volatile("" : "+x"(rotr16_order), "+x"(rotr8_order)); }
   template <int N>
   [[gnu::always_inline]] static V rotr(V x) {
@@ -75,7 +75,10 @@ struct Sse41Ops {
   [[gnu::always_inline]] static void keep(V& x) { asm volatile("" : "+v"(x)); }
 };
 
-constexpr body::Shape SHAPE{3, body::Order::PAIRS, 1, true};
+constexpr body::Shape SHAPE{3, body::Order::PAIRS, 1, true, true};
+// The compact shape (kernel_sse41_compact.cpp): two groups two G functions apart, as the compact AVX2
+// kernel's.
+constexpr body::Shape COMPACT_SHAPE{2, body::Order::PAIRS, 2, true, true};
 
 }  // namespace
 }  // namespace orvo::pow::detail

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The SSE4.1 kernel (kernel_sse41.h) built with -mavx: the same operations on the same 128-bit vectors,
 // in AVX's three-operand encoding. A word in memory can then be either operand of an add or xor, and a
-// shift can write another register than its source, so that the loads and register copies the
-// two-operand form needs go (605 separate loads and 378 copies an iteration there, 159 and none here).
+// shift can write another register than its source, so that most of the loads and all the register
+// copies the two-operand form needs go.
 // Where the processor has AVX, the dispatcher lists this build as the sse41 kernel (Kernel::avx_encoding).
 #include "pow/kernel_sse41.h"
 

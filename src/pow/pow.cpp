@@ -21,6 +21,7 @@ const Kernel* kernel_other_copy(const Kernel& kernel) { return kernel.other_copy
 const Kernel* kernel_avx_encoding(const Kernel& kernel) { return kernel.avx_encoding; }
 unsigned kernel_lanes(const Kernel& kernel) { return kernel.lanes; }
 unsigned kernel_group(const Kernel& kernel) { return kernel.group; }
+const void* kernel_code(const Kernel& kernel) { return reinterpret_cast<const void*>(kernel.scan_group); }
 
 double kernel_instructions_per_nonce(const Kernel& kernel) {
   return static_cast<double>(kernel.instructions_per_group) / kernel.group;

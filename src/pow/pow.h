@@ -53,7 +53,7 @@ const Kernel& active_kernel();
 const Kernel& choose_fastest_kernel();
 std::string_view kernel_name(const Kernel& kernel);
 // The same kernel compiled a second time, into other pages of the binary, or nullptr: a large hot loop can
-// run at a third of its speed from one set of physical pages and at full speed from another. Not listed
+// run far slower from one set of physical pages than from another. Not listed
 // by supported_kernels(); its name, lanes and limits are the kernel's own.
 const Kernel* kernel_other_copy(const Kernel& kernel);
 // The same kernel built for AVX's three-operand encoding of its operations, or nullptr: supported_kernels()
@@ -63,6 +63,9 @@ const Kernel* kernel_avx_encoding(const Kernel& kernel);
 // a batch is scanned in groups of that many nonces, and the counter moves once per group.
 unsigned kernel_lanes(const Kernel& kernel);
 unsigned kernel_group(const Kernel& kernel);
+// For the benchmark: where the kernel's code (the function that hashes a group) starts, to read its hot
+// loop from the binary.
+const void* kernel_code(const Kernel& kernel);
 
 // For the benchmark's limits of this core. The vector instructions a nonce costs with `kernel`, counted from
 // the kernel's code; and a loop of the same instructions in the same proportions on independent values in

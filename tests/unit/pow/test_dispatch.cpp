@@ -29,7 +29,8 @@ TEST(Dispatch, ListsTheWidestFirstAndThePortableKernelLast) {
     EXPECT_GE(kernel_group(*kernels[i]), kernel_lanes(*kernels[i]));
     EXPECT_LE(kernel_group(*kernels[i]), detail::MAX_GROUP);
     if (i > 0) {
-      EXPECT_GT(kernel_lanes(*kernels[i - 1]), kernel_lanes(*kernels[i]));
+      // Shapes of one width (avx2 and avx2-compact) sit side by side.
+      EXPECT_GE(kernel_lanes(*kernels[i - 1]), kernel_lanes(*kernels[i]));
     }
   }
   EXPECT_EQ(names.size(), kernels.size());
@@ -75,15 +76,18 @@ TEST(Dispatch, WhereTheProcessorHasAvxAKernelIsListedInItsAvxEncoding) {
     unsigned features;
     std::vector<const Kernel*> expected;
   };
+  const Kernel* const portable = &detail::KERNEL_PORTABLE;
+  const Kernel* const sse41[] = {&detail::KERNEL_SSE41, &detail::KERNEL_SSE41_COMPACT};
+  const Kernel* const sse41_avx[] = {&detail::KERNEL_SSE41_AVX, &detail::KERNEL_SSE41_COMPACT_AVX};
+  const Kernel* const avx2[] = {&detail::KERNEL_AVX2, &detail::KERNEL_AVX2_COMPACT};
   const Case cases[] = {
-      {0, {&detail::KERNEL_PORTABLE}},
-      {FEATURE_SSE41, {&detail::KERNEL_SSE41, &detail::KERNEL_PORTABLE}},
-      {FEATURE_AVX, {&detail::KERNEL_PORTABLE}},
-      {FEATURE_SSE41 | FEATURE_AVX, {&detail::KERNEL_SSE41_AVX, &detail::KERNEL_PORTABLE}},
-      {FEATURE_SSE41 | FEATURE_AVX | FEATURE_AVX2,
-       {&detail::KERNEL_AVX2, &detail::KERNEL_SSE41_AVX, &detail::KERNEL_PORTABLE}},
+      {0, {portable}},
+      {FEATURE_SSE41, {sse41[0], sse41[1], portable}},
+      {FEATURE_AVX, {portable}},
+      {FEATURE_SSE41 | FEATURE_AVX, {sse41_avx[0], sse41_avx[1], portable}},
+      {FEATURE_SSE41 | FEATURE_AVX | FEATURE_AVX2, {avx2[0], avx2[1], sse41_avx[0], sse41_avx[1], portable}},
       {FEATURE_SSE41 | FEATURE_AVX | FEATURE_AVX2 | FEATURE_AVX512,
-       {&detail::KERNEL_AVX512, &detail::KERNEL_AVX2, &detail::KERNEL_SSE41_AVX, &detail::KERNEL_PORTABLE}},
+       {&detail::KERNEL_AVX512, avx2[0], avx2[1], sse41_avx[0], sse41_avx[1], portable}},
   };
   for (const Case& c : cases) {
     const detail::KernelList list = detail::list_supported(c.features);
@@ -107,10 +111,15 @@ TEST(Dispatch, AnAvxEncodingIsTheSameKernelBuiltForAvx) {
     EXPECT_EQ(avx->features, kernel->features | detail::FEATURE_AVX) << kernel_name(*kernel);
     EXPECT_NE(avx->scan_group, kernel->scan_group) << kernel_name(*kernel);
     EXPECT_EQ(kernel_avx_encoding(*avx), nullptr) << kernel_name(*kernel);
-    ASSERT_NE(kernel_other_copy(*avx), nullptr) << kernel_name(*kernel);
-    EXPECT_EQ(kernel_other_copy(*avx)->features, avx->features) << kernel_name(*kernel);
+    // Built twice in one encoding, built twice in the other.
+    ASSERT_EQ(kernel_other_copy(*avx) != nullptr, kernel_other_copy(*kernel) != nullptr)
+        << kernel_name(*kernel);
+    if (kernel_other_copy(*avx) != nullptr) {
+      EXPECT_EQ(kernel_other_copy(*avx)->features, avx->features) << kernel_name(*kernel);
+    }
   }
   EXPECT_EQ(kernel_avx_encoding(detail::KERNEL_SSE41), &detail::KERNEL_SSE41_AVX);
+  EXPECT_EQ(kernel_avx_encoding(detail::KERNEL_SSE41_COMPACT), &detail::KERNEL_SSE41_COMPACT_AVX);
 }
 
 // A kernel that gets one word of one lane wrong.
@@ -186,6 +195,8 @@ TEST(Dispatch, ForcedNameMustBeASupportedKernelsExactName) {
   const Kernel* only_portable[] = {&detail::KERNEL_PORTABLE};
   const Kernel* two_operand[] = {&detail::KERNEL_SSE41, &detail::KERNEL_PORTABLE};
   const Kernel* avx_encoding[] = {&detail::KERNEL_SSE41_AVX, &detail::KERNEL_PORTABLE};
+  const Kernel* both_shapes[] = {&detail::KERNEL_SSE41_AVX, &detail::KERNEL_SSE41_COMPACT_AVX,
+                                 &detail::KERNEL_PORTABLE};
   struct Case {
     const char* name;
     std::span<const Kernel* const> supported;
@@ -197,9 +208,15 @@ TEST(Dispatch, ForcedNameMustBeASupportedKernelsExactName) {
       {"sse41", two_operand, &detail::KERNEL_SSE41, ""},
       // The name is the kernel's, whichever encoding the processor runs it in.
       {"sse41", avx_encoding, &detail::KERNEL_SSE41_AVX, ""},
+      // A shape is named whole: one name is not a prefix that finds the other.
+      {"sse41", both_shapes, &detail::KERNEL_SSE41_AVX, ""},
+      {"sse41-compact", both_shapes, &detail::KERNEL_SSE41_COMPACT_AVX, ""},
+      {"sse41-compact", avx_encoding, nullptr, "this processor cannot run it"},
       {"sse41", only_portable, nullptr, "this processor cannot run it"},
       {"avx512", only_portable, nullptr, "this processor cannot run it"},
-      {"sse4.1", supported_kernels(), nullptr, "no kernel has that name (avx512, avx2, sse41, portable)"},
+      {"sse4.1", supported_kernels(), nullptr,
+       "no kernel has that name (avx512, avx2, avx2-compact, sse41, sse41-compact, portable)"},
+      {"avx2_compact", supported_kernels(), nullptr, "no kernel has that name"},
       {"SSE41", supported_kernels(), nullptr, "no kernel has that name"},
       {"avx2 ", supported_kernels(), nullptr, "no kernel has that name"},
       {"", supported_kernels(), nullptr, "no kernel has that name"},
@@ -226,30 +243,37 @@ TEST(Dispatch, RefusedOrEmptyForcedNameFallsBackToTheMeasuredChoice) {
 }
 
 TEST(Dispatch, ChoosesTheWidestKernelUnlessANarrowerOneIsClearlyFaster) {
-  // Three stand-ins, widest first; only their addresses matter.
+  // Four stand-ins, widest first, two shapes of the middle width; only their addresses matter.
   const Kernel wide{"wide", 16, 32, 0, nullptr, 0, 0, 0, nullptr, nullptr, nullptr};
   const Kernel middle{"middle", 8, 24, 0, nullptr, 0, 0, 0, nullptr, nullptr, nullptr};
+  const Kernel compact{"compact", 8, 16, 0, nullptr, 0, 0, 0, nullptr, nullptr, nullptr};
   const Kernel narrow{"narrow", 4, 12, 0, nullptr, 0, 0, 0, nullptr, nullptr, nullptr};
   struct Case {
     const char* what;
-    double wide, middle, narrow;
+    double wide, middle, compact, narrow;
     const Kernel* expected;
   };
   const Case cases[] = {
-      {"the widest is the fastest", 300, 200, 100, &wide},
-      {"all even", 100, 100, 100, &wide},
-      {"a narrower one 3% faster", 100, 103, 90, &wide},
-      {"a narrower one exactly 5% faster", 100, 105, 90, &wide},
-      {"a narrower one 6% faster", 100, 106, 90, &middle},
-      {"the narrowest clearly fastest", 100, 110, 130, &narrow},
+      {"the widest is the fastest", 300, 200, 200, 100, &wide},
+      {"all even", 100, 100, 100, 100, &wide},
+      {"a narrower one 3% faster", 100, 103, 0, 90, &wide},
+      {"a narrower one exactly 5% faster", 100, 105, 0, 90, &wide},
+      {"a narrower one 6% faster", 100, 106, 0, 90, &middle},
+      {"the narrowest clearly fastest", 100, 110, 0, 130, &narrow},
       // The middle one is within 5% of the fastest, the widest is not: the wider of the two close ones.
-      {"two narrower ones close together", 100, 104, 107, &middle},
-      {"the widest not measured", 0, 100, 104, &middle},
-      {"only the narrowest measured", 0, 0, 1, &narrow},
-      {"none measured", 0, 0, 0, nullptr},
+      {"two narrower ones close together", 100, 104, 0, 107, &middle},
+      {"the widest not measured", 0, 100, 0, 104, &middle},
+      {"only the narrowest measured", 0, 0, 0, 1, &narrow},
+      {"none measured", 0, 0, 0, 0, nullptr},
+      // Between two shapes of one width no margin: the faster, however little.
+      {"the second shape 2% faster", 50, 100, 102, 90, &compact},
+      {"the second shape 2% slower", 50, 100, 98, 90, &middle},
+      {"the second shape close enough to win over a narrower one", 50, 100, 104, 108, &compact},
+      {"the second shape faster but the widest close enough", 100, 90, 104, 50, &wide},
   };
   for (const Case& c : cases) {
-    const detail::KernelRate rates[] = {{&wide, c.wide}, {&middle, c.middle}, {&narrow, c.narrow}};
+    const detail::KernelRate rates[] = {
+        {&wide, c.wide}, {&middle, c.middle}, {&compact, c.compact}, {&narrow, c.narrow}};
     EXPECT_EQ(detail::choose_by_rate(rates), c.expected) << c.what;
   }
   EXPECT_EQ(detail::choose_by_rate({}), nullptr);

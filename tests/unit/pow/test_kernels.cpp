@@ -294,9 +294,12 @@ std::vector<const Kernel*> kernels_of(const std::vector<std::pair<const Kernel*,
   return kernels;
 }
 
+// A test's name holds letters, digits and underscores only: avx2-compact is avx2_compact there.
 INSTANTIATE_TEST_SUITE_P(Supported, KernelTest, ::testing::ValuesIn(kernels_of(every_build_here())),
                          [](const ::testing::TestParamInfo<const Kernel*>& info) {
-                           return every_build_here()[info.index].second;
+                           std::string name = every_build_here()[info.index].second;
+                           std::ranges::replace(name, '-', '_');
+                           return name;
                          });
 
 }  // namespace
