@@ -152,8 +152,8 @@ def test_zero_duration_and_zero_intensity():
 
 
 @pytest.mark.parametrize("forced, warning", [
-    ("sse4.1", "no kernel has that name (avx512, avx2, sse41, portable)"),
-    ("AVX2", "no kernel has that name (avx512, avx2, sse41, portable)"),
+    ("sse4.1", "no kernel has that name (avx512, avx2, avx2-compact, sse41, sse41-compact, portable)"),
+    ("AVX2", "no kernel has that name (avx512, avx2, avx2-compact, sse41, sse41-compact, portable)"),
 ])
 def test_an_unknown_forced_kernel_is_named_and_the_fastest_one_hashes(forced, warning):
     done = run("--duration", "0", "--threads", "1", env={"ORVO_KERNEL": forced})
