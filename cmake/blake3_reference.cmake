@@ -22,9 +22,12 @@ set_source_files_properties(${BLAKE3_REFERENCE_DIR}/blake3_avx2.c PROPERTIES COM
 set_source_files_properties(${BLAKE3_REFERENCE_DIR}/blake3_avx512.c PROPERTIES COMPILE_OPTIONS "-mavx512f;-mavx512vl")
 target_include_directories(blake3_reference SYSTEM PUBLIC ${BLAKE3_REFERENCE_DIR})
 
-# The same library once per instruction set, for the benchmark's bar: its own build switches turn the
-# wider implementations off, and every exported name gets the variant's prefix (a force-included header
-# of defines), so that the four copies link into one program. blake3_<variant>_* are their functions.
+# The same library once per instruction set, for the benchmark's bar, as it builds itself on x86-64 Linux:
+# its C files and its hand-written Unix assembly for that instruction set (not its intrinsics files, which
+# GCC compiles to slower code), its own build switches turning the wider code off. Every exported name,
+# with and without the leading underscore the assembly also defines, gets the variant's prefix (a
+# force-included header of defines, read by the C files and the assembly alike), so that the copies link
+# into one program. blake3_<variant>_* are their functions.
 set(BLAKE3_EXPORTED_NAMES
   blake3_compress_in_place blake3_compress_in_place_avx512 blake3_compress_in_place_portable
   blake3_compress_in_place_sse2 blake3_compress_in_place_sse41 blake3_compress_xof blake3_compress_xof_avx512
@@ -35,18 +38,18 @@ set(BLAKE3_EXPORTED_NAMES
   blake3_hasher_reset blake3_hasher_update blake3_simd_degree blake3_version)
 
 function(blake3_variant variant)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "DISABLE;SOURCES")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "DISABLE;ASSEMBLY")
   set(rename "${CMAKE_CURRENT_BINARY_DIR}/blake3_${variant}_names.h")
   set(defines "")
   foreach(name IN LISTS BLAKE3_EXPORTED_NAMES)
     string(REPLACE "blake3_" "blake3_${variant}_" renamed "${name}")
-    string(APPEND defines "#define ${name} ${renamed}\n")
+    string(APPEND defines "#define ${name} ${renamed}\n#define _${name} _${renamed}\n")
   endforeach()
   file(CONFIGURE OUTPUT "${rename}" CONTENT "${defines}")
   set(sources ${BLAKE3_REFERENCE_DIR}/blake3.c ${BLAKE3_REFERENCE_DIR}/blake3_dispatch.c
               ${BLAKE3_REFERENCE_DIR}/blake3_portable.c)
-  foreach(source IN LISTS ARG_SOURCES)
-    list(APPEND sources ${BLAKE3_REFERENCE_DIR}/blake3_${source}.c)
+  foreach(isa IN LISTS ARG_ASSEMBLY)
+    list(APPEND sources ${BLAKE3_REFERENCE_DIR}/blake3_${isa}_x86-64_unix.S)
   endforeach()
   add_library(blake3_${variant} STATIC EXCLUDE_FROM_ALL ${sources})
   target_compile_options(blake3_${variant} PRIVATE -include "${rename}")
@@ -55,8 +58,3 @@ function(blake3_variant variant)
   endforeach()
   target_include_directories(blake3_${variant} SYSTEM PUBLIC ${BLAKE3_REFERENCE_DIR})
 endfunction()
-
-blake3_variant(avx512 SOURCES sse2 sse41 avx2 avx512)
-blake3_variant(avx2 DISABLE AVX512 SOURCES sse2 sse41 avx2)
-blake3_variant(sse41 DISABLE AVX512 AVX2 SOURCES sse2 sse41)
-blake3_variant(portable DISABLE AVX512 AVX2 SSE41 SSE2)
