@@ -96,16 +96,13 @@ int main(int argc, char** argv) {
     std::fputs(exit->err.c_str(), stderr);
     return exit->status;
   }
-  // With backups, every server is checked before anything starts: a node that could never be used would
-  // only show as a failover target that never answers. A single server keeps the workers' own reports.
-  const auto& servers = std::get<cli::Args>(parsed).servers;
-  if (servers.size() > 1) {
-    for (const std::string& server : servers) {
-      if (auto usable = mining::check_server(server); !usable) {
-        std::fprintf(stderr, "invalid value '%s' for --server: %s\nRun with --help for more information.\n",
-                     api::redact_url(server).c_str(), usable.error().c_str());
-        return 2;
-      }
+  // Every server is checked before anything starts: an address no request could use would only show as
+  // a node that never answers (retried for ever, or a failover target that is never taken).
+  for (const std::string& server : std::get<cli::Args>(parsed).servers) {
+    if (auto usable = mining::check_server(server); !usable) {
+      std::fprintf(stderr, "invalid value '%s' for --server: %s\nRun with --help for more information.\n",
+                   api::redact_url(server).c_str(), usable.error().c_str());
+      return 2;
     }
   }
   try {

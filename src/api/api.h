@@ -23,6 +23,10 @@ using pow::Bytes32;
 struct Error {
   std::string message;
   bool cancelled = false;  // the stop abandoned the request: not a failure worth a message
+  // Why a connection or TLS handshake failed, in curl's words made inert, when `message` does not say.
+  std::string reason = {};
+  // The message and its reason: what is kept as the node's last error.
+  std::string detailed() const { return reason.empty() ? message : message + ": " + reason; }
 };
 
 struct MiningChallenge {
@@ -48,9 +52,10 @@ std::string normalize_server_url(std::string_view base);
 // any text, parsable or not; a text without '@' comes back unchanged.
 std::string redact_url(std::string_view url);
 
-// Text from the node as it may be logged, kept or served: control characters (C0, DEL, C1, the
-// Unicode line and paragraph separators) and bytes that are not UTF-8 escaped, "\x1b", "\r", "\n",
-// "\u0085", "\xff"; then cut at a character to at most NODE_TEXT_MAX_BYTES, the cut marked with how
+// Text from outside the program (the node's, curl's) as it may be logged, kept or served: control
+// characters (C0, DEL, C1, the Unicode line and paragraph separators), the soft hyphen, format
+// characters (Unicode's category Cf: bidirectional controls, zero-width characters, tags) and bytes that
+// are not UTF-8 escaped, "\x1b", "\r", "\n", "\u0085", "\u202e", "\ue0041", "\xff"; then cut at a character to at most NODE_TEXT_MAX_BYTES, the cut marked with how
 // many bytes of the original it left out. Applying it twice changes nothing more.
 inline constexpr std::size_t NODE_TEXT_MAX_BYTES = 300;
 std::string node_text(std::string_view raw);

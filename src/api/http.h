@@ -36,6 +36,11 @@ struct Error {
   // Send only: no connection to the server was made (refused, name not resolved, connect timed out), so
   // no byte of the request can have reached it and sending it again cannot make it count twice.
   bool unsent = false;
+  // Send only, when the message does not already say it: curl's own reason for a connection or TLS
+  // handshake that failed ("SSL certificate problem: certificate has expired"), made inert (node_text),
+  // and curl's code for that kind of failure.
+  std::string reason = {};
+  int code = 0;
 };
 
 struct Response {
