@@ -45,6 +45,13 @@ struct SyncStatus {
 
 std::string normalize_server_url(std::string_view base);
 
+// What the miner warns of at start about a server's address; both false for one that does not parse.
+// A user name or password in the address: every local user can read it on the command line.
+bool has_credentials(const std::string& url);
+// http:// to a host that is not this machine (localhost, 127.0.0.0/8, ::1): anyone on the path can read
+// and rewrite the traffic, the wallet of every solution included.
+bool is_plain_http_to_another_machine(const std::string& url);
+
 // A server address as it may be shown (logged, kept in an error, served, used as a label): everything
 // between the scheme's "://" (or the start) and the last '@' of the text, user name and password alike,
 // reads "***". The last '@' anywhere, not only in the authority: a password may hold an unescaped '/',

@@ -62,6 +62,17 @@ std::string status_text(long status);
 // Once, before any thread starts: initialises libcurl and ignores SIGPIPE.
 void global_init();
 
+// Files every transfer reads, set before the first transfer and before any thread starts.
+struct ClientFiles {
+  // The certificates trusted, instead of the system's store (neither its file nor its directory is then
+  // read). Empty: the file SSL_CERT_FILE names when it is set, the system's store otherwise.
+  std::string ca_file;
+  // Credentials by host, in the netrc format curl reads; empty: none. Credentials in a server's address
+  // are used instead of the file's for that server.
+  std::string netrc_file;
+};
+void set_client_files(ClientFiles files);
+
 // An address that no transfer could use (no scheme, a scheme other than http or https, unparsable) fails
 // at once, before any connection, with a Send error "invalid URL ({url}): {reason}". This is that test
 // alone, giving the reason.
