@@ -57,14 +57,16 @@ int run(const orvo::cli::Args& args) {
   // How the servers are reached, said once at start: the protocol itself protects neither.
   for (const std::string& server : args.servers) {
     if (api::is_plain_http_to_another_machine(server)) {
-      spdlog::warn("⚠️  {} is plain HTTP to another machine: anyone on the network path can read the work "
-                   "and take the rewards (use https://)",
-                   api::redact_url(server));
+      spdlog::warn(
+          "⚠️  {} is plain HTTP to another machine: anyone on the network path can read the work "
+          "and take the rewards (use https://)",
+          api::redact_url(server));
     }
   }
   if (std::ranges::any_of(args.servers, api::has_credentials)) {
-    spdlog::warn("⚠️  Every user of this machine can read the password in --server on the command line (ps, "
-                 "/proc): give it in a netrc file instead (--netrc-file)");
+    spdlog::warn(
+        "⚠️  Every user of this machine can read the password in --server on the command line (ps, "
+        "/proc): give it in a netrc file instead (--netrc-file)");
   }
   telemetry::Telemetry telemetry(workers);
   // Before any worker starts, so that a status that cannot be served stops the run before it mines; it
@@ -125,7 +127,8 @@ int main(int argc, char** argv) {
   }
   {
     const auto& args = std::get<cli::Args>(parsed);
-    http::set_client_files({.ca_file = args.ca_file.value_or(""), .netrc_file = args.netrc_file.value_or("")});
+    http::set_client_files(
+        {.ca_file = args.ca_file.value_or(""), .netrc_file = args.netrc_file.value_or("")});
   }
   try {
     return run(std::get<cli::Args>(parsed));

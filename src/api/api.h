@@ -62,8 +62,9 @@ std::string redact_url(std::string_view url);
 // Text from outside the program (the node's, curl's) as it may be logged, kept or served: control
 // characters (C0, DEL, C1, the Unicode line and paragraph separators), the soft hyphen, format
 // characters (Unicode's category Cf: bidirectional controls, zero-width characters, tags) and bytes that
-// are not UTF-8 escaped, "\x1b", "\r", "\n", "\u0085", "\u202e", "\ue0041", "\xff"; then cut at a character to at most NODE_TEXT_MAX_BYTES, the cut marked with how
-// many bytes of the original it left out. Applying it twice changes nothing more.
+// are not UTF-8 escaped, "\x1b", "\r", "\n", "\u0085", "\u202e", "\ue0041", "\xff"; then cut at a character
+// to at most NODE_TEXT_MAX_BYTES, the cut marked with how many bytes of the original it left out. Applying it
+// twice changes nothing more.
 inline constexpr std::size_t NODE_TEXT_MAX_BYTES = 300;
 std::string node_text(std::string_view raw);
 std::expected<Bytes32, std::string> hex_to_bytes(std::string_view text);

@@ -312,8 +312,9 @@ constexpr std::array<std::pair<char32_t, char32_t>, 20> FORMAT_CHARACTERS = {{
 }};
 
 bool is_format_character(char32_t value) {
-  return std::ranges::any_of(FORMAT_CHARACTERS,
-                             [value](const auto& range) { return value >= range.first && value <= range.second; });
+  return std::ranges::any_of(FORMAT_CHARACTERS, [value](const auto& range) {
+    return value >= range.first && value <= range.second;
+  });
 }
 
 // The escaped form of one character of node text, or the character itself when it is harmless.

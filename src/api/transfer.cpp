@@ -82,7 +82,8 @@ bool Transfer::configure() {
   set(CURLOPT_QUICK_EXIT, 1L);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   // What went out encrypted must not be sent again in the clear because a reply said so.
-  set(CURLOPT_REDIR_PROTOCOLS_STR, starts_with_ignoring_case(settings_.url, "https:") ? "https" : "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR,
+      starts_with_ignoring_case(settings_.url, "https:") ? "https" : "http,https");
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, settings_.limits.max_redirects);
   // The head of a proxy's CONNECT reply would otherwise look like the server's own.
@@ -154,7 +155,8 @@ bool Transfer::announced_too_large() {
 
 std::string Transfer::failure_detail(CURLcode code) const {
   // curl's text quotes what the peer sent (a certificate's names, a reply's head): it is outside text.
-  return api::node_text(error_buffer_[0] != '\0' ? std::string_view(error_buffer_) : curl_easy_strerror(code));
+  return api::node_text(error_buffer_[0] != '\0' ? std::string_view(error_buffer_)
+                                                 : curl_easy_strerror(code));
 }
 
 std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* context) {

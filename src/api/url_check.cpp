@@ -3,8 +3,8 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <cctype>
@@ -89,7 +89,8 @@ std::expected<std::string, std::string> display_url(const std::string& url) {
 // The parsed address, or nothing when libcurl cannot read it.
 std::unique_ptr<CURLU, CurlUrlDeleter> parsed_url(const std::string& url) {
   std::unique_ptr<CURLU, CurlUrlDeleter> handle(curl_url());
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+  if (!handle ||
+      curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return nullptr;
   return handle;
 }
@@ -131,7 +132,8 @@ bool is_plain_http_to_another_machine(const std::string& url) {
   if (!handle) return false;
   const auto scheme = http::detail::url_part(handle.get(), CURLUPART_SCHEME);
   const auto host = http::detail::url_part(handle.get(), CURLUPART_HOST);
-  return scheme && host && std::string_view(scheme.get()) == "http" && !http::detail::is_loopback_host(host.get());
+  return scheme && host && std::string_view(scheme.get()) == "http" &&
+         !http::detail::is_loopback_host(host.get());
 }
 
 }  // namespace orvo::api

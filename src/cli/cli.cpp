@@ -149,11 +149,13 @@ std::variant<Args, Exit> parse_args(int argc, const char* const* argv) {
       ->envname("ORVO_NETRC");
   add_file(app, "--ca-file", "--ca-file", args.ca_file,
            "Trust only the certificates in FILE (PEM) for https servers, instead of the system's store");
-  app.add_option("--status-user", args.status_user, "User name for the status endpoint's basic authentication")
+  app.add_option("--status-user", args.status_user,
+                 "User name for the status endpoint's basic authentication")
       ->type_name("USER")
       ->default_str(args.status_user);
-  add_file(app, "--status-password-file", "--status-password-file", args.status_password_file,
-           "Ask clients of the status endpoint for --status-user and the password in FILE (basic authentication)");
+  add_file(
+      app, "--status-password-file", "--status-password-file", args.status_password_file,
+      "Ask clients of the status endpoint for --status-user and the password in FILE (basic authentication)");
   auto* cert = add_file(app, "--status-tls-cert", "--status-tls-cert", args.status_tls_cert,
                         "Serve the status over HTTPS with the certificate (chain) in FILE (PEM)");
   auto* key = add_file(app, "--status-tls-key", "--status-tls-key", args.status_tls_key,

@@ -64,7 +64,8 @@ bool equal_in_constant_time(std::string_view given, std::string_view expected) {
 
 }  // namespace
 
-bool basic_credentials_match(std::string_view authorization, std::string_view user, std::string_view password) {
+bool basic_credentials_match(std::string_view authorization, std::string_view user,
+                             std::string_view password) {
   constexpr std::string_view SCHEME = "basic";
   if (authorization.size() <= SCHEME.size() ||
       !std::ranges::equal(authorization.substr(0, SCHEME.size()), SCHEME,

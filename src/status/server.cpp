@@ -443,9 +443,8 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(const std::str
   // One thread waits on every connection with epoll: an idle client costs a descriptor and a little
   // memory, never a thread.
   impl->daemon = MHD_start_daemon(
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_ERROR_LOG | tls_flag, 0, nullptr,
-      nullptr,
-      &Impl::on_request, impl.get(), MHD_OPTION_EXTERNAL_LOGGER, &Impl::on_log, impl.get(),
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_ERROR_LOG | tls_flag, 0,
+      nullptr, nullptr, &Impl::on_request, impl.get(), MHD_OPTION_EXTERNAL_LOGGER, &Impl::on_log, impl.get(),
       MHD_OPTION_LISTEN_SOCKET, listener->fd, MHD_OPTION_CONNECTION_LIMIT, limits.connections,
       MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.connections_per_address, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
       limits.connection_memory, MHD_OPTION_CONNECTION_TIMEOUT,

@@ -56,8 +56,7 @@ class Server {
   static std::expected<std::unique_ptr<Server>, std::string> start(const std::string& host,
                                                                    std::uint16_t port,
                                                                    const telemetry::Telemetry& telemetry,
-                                                                   BuildInfo build,
-                                                                   const Limits& limits = {},
+                                                                   BuildInfo build, const Limits& limits = {},
                                                                    const Access& access = {});
   // Closes every connection and the listening socket; returns as soon as the server's threads have ended.
   ~Server();

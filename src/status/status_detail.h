@@ -101,7 +101,8 @@ bool is_loopback_host(std::string_view host);
 
 // Whether an Authorization header's value is basic authentication ("Basic", in any case, and the
 // base64 of USER:PASSWORD) with this user and password, compared in constant time.
-bool basic_credentials_match(std::string_view authorization, std::string_view user, std::string_view password);
+bool basic_credentials_match(std::string_view authorization, std::string_view user,
+                             std::string_view password);
 // A file's text; with `trim`, without the white space around it (a password file's line end).
 std::expected<std::string, std::string> read_secret_file(const std::string& path, bool trim);
 

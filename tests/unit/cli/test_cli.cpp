@@ -285,7 +285,8 @@ class ScopedVariable {
 TEST(ParseArgs, NetrcFileComesFromTheOptionTheVariableOrTheServiceCredential) {
   const std::string dir = testing::TempDir() + "/netrc-sources";
   std::filesystem::create_directories(dir + "/credentials");
-  for (const char* name : {"/option", "/variable", "/credentials/netrc"}) std::ofstream(dir + name) << "machine h\n";
+  for (const char* name : {"/option", "/variable", "/credentials/netrc"})
+    std::ofstream(dir + name) << "machine h\n";
   struct Case {
     std::vector<std::string> words;
     std::optional<std::string> variable;
@@ -310,12 +311,15 @@ TEST(ParseArgs, NetrcFileComesFromTheOptionTheVariableOrTheServiceCredential) {
   }
   ScopedVariable service("CREDENTIALS_DIRECTORY", std::nullopt);
   const std::string missing = dir + "/missing";
-  for (const auto& [words, variable, option] : std::vector<std::tuple<std::vector<std::string>, std::optional<std::string>, std::string>>{
+  for (const auto& [words, variable, option] :
+       std::vector<std::tuple<std::vector<std::string>, std::optional<std::string>, std::string>>{
            {{"--netrc-file", missing}, std::nullopt, "--netrc-file"},
            {{}, missing, "--netrc-file"},
            {{"--ca-file", missing}, std::nullopt, "--ca-file"},
            {{"--status-password-file", missing}, std::nullopt, "--status-password-file"},
-           {{"--status-tls-cert", missing, "--status-tls-key", dir + "/option"}, std::nullopt, "--status-tls-cert"},
+           {{"--status-tls-cert", missing, "--status-tls-key", dir + "/option"},
+            std::nullopt,
+            "--status-tls-cert"},
        }) {
     ScopedVariable netrc("ORVO_NETRC", variable);
     auto result = parse(words);

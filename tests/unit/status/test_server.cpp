@@ -173,8 +173,10 @@ TEST(StatusServer, OnLoopbackServesOnlyRequestsAddressedToLoopbackNames) {
            {"0.0.0.0", "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n", "HTTP/1.1 200 OK"},
            // Two Host headers: which one a check read is anyone's guess, whichever comes first.
            {"127.0.0.1", "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n" + rebind, "HTTP/1.1 400 Bad Request"},
-           {"127.0.0.1", "GET /metrics HTTP/1.1\r\n" + rebind + "host: 127.0.0.1\r\n", "HTTP/1.1 400 Bad Request"},
-           {"0.0.0.0", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHOST: 127.0.0.1\r\n", "HTTP/1.1 400 Bad Request"},
+           {"127.0.0.1", "GET /metrics HTTP/1.1\r\n" + rebind + "host: 127.0.0.1\r\n",
+            "HTTP/1.1 400 Bad Request"},
+           {"0.0.0.0", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHOST: 127.0.0.1\r\n",
+            "HTTP/1.1 400 Bad Request"},
        }) {
     auto server = Server::start(c.bind, 0, telemetry, BUILD);
     ASSERT_TRUE(server) << server.error();
@@ -199,7 +201,8 @@ std::string password_file() {
 
 TEST(StatusServer, WithAPasswordServesOnlyRequestsThatGiveIt) {
   telemetry::Telemetry telemetry(1);
-  const Access access{.user = "prom", .password_file = password_file(), .tls_cert_file = {}, .tls_key_file = {}};
+  const Access access{
+      .user = "prom", .password_file = password_file(), .tls_cert_file = {}, .tls_key_file = {}};
   struct Case {
     std::string authorization;  // the header line, or none
     std::string status_line;
@@ -246,7 +249,8 @@ TEST(StatusServer, RefusesToStartWithAPasswordFileItCannotUse) {
   std::ofstream(empty) << " \n";
   for (const auto& [file, error] : std::vector<std::pair<std::string, std::string>>{
            {empty, empty + ": the password is empty"},
-           {testing::TempDir() + "/no-such-file", testing::TempDir() + "/no-such-file: No such file or directory"},
+           {testing::TempDir() + "/no-such-file",
+            testing::TempDir() + "/no-such-file: No such file or directory"},
        }) {
     const Access access{.user = "prom", .password_file = file, .tls_cert_file = {}, .tls_key_file = {}};
     auto server = Server::start("127.0.0.1", 0, telemetry, BUILD, {}, access);
