@@ -269,3 +269,24 @@ def test_curls_error_text_quoting_the_certificate_is_inert(start_devnode, run_mi
     for raw in miner.lines + miner.err_lines:
         assert "\x1b" not in raw and "\r" not in raw and "\u202e" not in raw, raw
         assert not raw.startswith("FAKE LOG LINE"), raw
+
+
+def test_a_backups_tls_failure_keeps_its_reason(start_devnode, run_miner, tls_ca):
+    """The backup is probed in the background, with no worker line of its own: its reason is in the status
+    and logged once all the same."""
+    first = start_devnode(difficulty=HARD)
+    first.stop()  # its port now refuses
+    backup = start_devnode(difficulty=HARD, tls=tls_ca)  # a CA nothing here trusts
+    miner = run_miner("--mode", "solo", "--wallet", WALLET, "--threads", "1", "--intensity", "1",
+                      "--server", first.url, "--server", backup.url, "--status", "127.0.0.1:0")
+    port = int(miner.wait_for_line(STATUS_LINE).match.group(1))
+    reason = "SSL certificate problem: unable to get local issuer certificate"
+    miner.wait_for_line(f"⚠️  Why {backup.url} could not be reached: {reason}", exact=True, timeout=30)
+    servers = json.loads(status_document(port))["node"]["servers"]
+    assert servers[1]["url"] == backup.url
+    assert servers[1]["last_error"]["message"].endswith(f": {reason}"), servers[1]
+    # The refused first node's reason is there too.
+    assert "Failed to connect to 127.0.0.1 port" in servers[0]["last_error"]["message"], servers[0]
+    miner.interrupt()
+    assert miner.wait(10) == 0
+    assert len(miner.find_lines(rf"Why {backup.url} could not be reached")) == 1
