@@ -45,7 +45,8 @@ def ps_line(pid):
                           timeout=10).stdout
 
 
-@pytest.mark.parametrize("source", ["url", "netrc-file option", "ORVO_NETRC", "service credential"])
+@pytest.mark.parametrize("source", ["url", "netrc-file option", "ORVO_NETRC", "service credential",
+                                    "empty service credential"])
 def test_credentials_reach_the_node_and_show_nowhere(start_devnode, run_miner, tmp_path, source):
     """Each way of giving the node's password: the node gets it on every request, the stream's too, and
     it is in neither the log nor the status; given in a file, not on the command line either."""
@@ -56,6 +57,8 @@ def test_credentials_reach_the_node_and_show_nowhere(start_devnode, run_miner, t
     # Another machine's entry first: the host decides, as it does for curl.
     netrc.write_text(f"machine 192.0.2.1 login bob password not-this-one\n"
                      f"machine 127.0.0.1 login {USER} password {secret}\n")
+    if source.startswith("empty"):
+        netrc.write_text("")  # as the package installs it: no credentials, and no harm
     server, args, env = node.url, [], {}
     if source == "url":
         server = node.url.replace("http://", f"http://{USER}:{secret}@")
@@ -76,7 +79,8 @@ def test_credentials_reach_the_node_and_show_nowhere(start_devnode, run_miner, t
     assert miner.wait(10) == 0
     print(f"{source}: the secret {on_command_line} times in /proc/PID/cmdline, {in_ps} in ps")
 
-    expected = "Basic " + base64.b64encode(f"{USER}:{secret}".encode()).decode()
+    expected = None if source.startswith("empty") else \
+        "Basic " + base64.b64encode(f"{USER}:{secret}".encode()).decode()
     log = node.state()["log"]
     assert {entry["path"] for entry in log} >= {"status", "challenge", "events"}
     assert [entry["path"] for entry in log if entry["headers"].get("authorization") != expected] == []
