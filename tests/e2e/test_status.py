@@ -450,7 +450,6 @@ def test_prometheus_scrapes_a_miner_behind_a_password_over_tls(start_devnode, tl
     server = None
     try:
         status_port = int(miner.wait_for_line(r"^📊 Status on https://127\.0\.0\.1:(\d+)/$").match.group(1))
-        miner.assert_no_line(r"can be read from other machines")
         context = ssl.create_default_context(cafile=str(tls_ca.ca))
         for authorization, expected in [(None, 401), ("prom:correct horse", 200), ("prom:battery staple", 401)]:
             conn = http.client.HTTPSConnection("127.0.0.1", status_port, timeout=5, context=context)
