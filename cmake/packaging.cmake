@@ -13,6 +13,8 @@ set(ORVO_PACKAGING_BINARY_DIR ${PROJECT_BINARY_DIR}/packaging)
 set(ORVO_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/orvo-miner)
 # /etc/default under the /usr prefix, <prefix>/etc/default elsewhere.
 set(ORVO_DEFAULTS_FILE ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default/orvo-miner)
+# The servers' credentials for the service, which systemd hands to it (LoadCredential=).
+set(ORVO_NETRC_FILE ${CMAKE_INSTALL_FULL_SYSCONFDIR}/orvo-miner/netrc)
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
@@ -33,9 +35,16 @@ install(CODE "
 
 configure_file(${ORVO_PACKAGING_DIR}/orvo-miner.service.in ${ORVO_PACKAGING_BINARY_DIR}/orvo-miner.service @ONLY)
 install(FILES ${ORVO_PACKAGING_BINARY_DIR}/orvo-miner.service DESTINATION ${ORVO_SYSTEMD_UNIT_DIR})
+# The defaults file names the wallet and may name a status password file: no business of other users.
 install(FILES ${ORVO_PACKAGING_DIR}/orvo-miner.default DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default
-        RENAME orvo-miner)
+        RENAME orvo-miner PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
+# Empty until the user writes credentials into it; root's alone.
+install(FILES ${ORVO_PACKAGING_DIR}/netrc DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/orvo-miner
+        PERMISSIONS OWNER_READ OWNER_WRITE)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${ORVO_PACKAGING_DIR}/copyright DESTINATION ${ORVO_DOC_DIR})
+# Why those two files are not 0644.
+install(FILES ${ORVO_PACKAGING_DIR}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+        RENAME orvo-miner)
 
 if(ORVO_PACKAGE_DOCS)
   find_program(HELP2MAN help2man REQUIRED)
@@ -107,7 +116,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Library dependencies are read from the binaries; the certificate store is for HTTPS nodes.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates")
-# The defaults file holds the user's wallet: a conffile, so that an upgrade keeps it.
+# The defaults file holds the user's wallet, the netrc file the credentials: conffiles, so that an upgrade
+# keeps them.
 configure_file(${ORVO_PACKAGING_DIR}/conffiles.in ${ORVO_PACKAGING_BINARY_DIR}/control/conffiles @ONLY)
 foreach(script postinst prerm postrm)
   configure_file(${ORVO_PACKAGING_DIR}/${script} ${ORVO_PACKAGING_BINARY_DIR}/control/${script} COPYONLY)

@@ -2,6 +2,7 @@
 #include <malloc.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <variant>
 
 #include "api/api.h"
+#include "api/http.h"
 #include "cli/cli.h"
 #include "console/console.h"
 #include "hardware/hardware.h"
@@ -52,13 +54,31 @@ int run(const orvo::cli::Args& args) {
     }
     spdlog::info("🌐 Backup servers, in order: {}", backups);
   }
+  // How the servers are reached, said once at start: the protocol itself protects neither.
+  for (const std::string& server : args.servers) {
+    if (api::is_plain_http_to_another_machine(server)) {
+      spdlog::warn(
+          "⚠️  {} is plain HTTP to another machine: anyone on the network path can read the work "
+          "and take the rewards (use https://)",
+          api::redact_url(server));
+    }
+  }
+  if (std::ranges::any_of(args.servers, api::has_credentials)) {
+    spdlog::warn(
+        "⚠️  Every user of this machine can read the password in --server on the command line (ps, "
+        "/proc): give it in a netrc file instead (--netrc-file)");
+  }
   telemetry::Telemetry telemetry(workers);
   // Before any worker starts, so that a status that cannot be served stops the run before it mines; it
   // stops after run_mining has returned, which is after the stop.
   std::unique_ptr<status::Server> status_server;
   if (args.status) {
     const auto& [host, port] = *args.status;
-    auto started = status::Server::start(host, port, telemetry, status::build_info());
+    const status::Access access{.user = args.status_user,
+                                .password_file = args.status_password_file.value_or(""),
+                                .tls_cert_file = args.status_tls_cert.value_or(""),
+                                .tls_key_file = args.status_tls_key.value_or("")};
+    auto started = status::Server::start(host, port, telemetry, status::build_info(), {}, access);
     if (!started) {
       const bool bracketed = host.find(':') != std::string::npos;
       spdlog::error("❌ Cannot serve status on {}{}{}:{}: {}", bracketed ? "[" : "", host,
@@ -67,7 +87,7 @@ int run(const orvo::cli::Args& args) {
     }
     status_server = std::move(*started);
     spdlog::info("📊 Status on {}", status_server->url());
-    if (!status_server->loopback()) {
+    if (!status_server->loopback() && !status_server->authenticated()) {
       spdlog::warn("⚠️  The status on {} can be read from other machines", status_server->url());
     }
   }
@@ -96,17 +116,19 @@ int main(int argc, char** argv) {
     std::fputs(exit->err.c_str(), stderr);
     return exit->status;
   }
-  // With backups, every server is checked before anything starts: a node that could never be used would
-  // only show as a failover target that never answers. A single server keeps the workers' own reports.
-  const auto& servers = std::get<cli::Args>(parsed).servers;
-  if (servers.size() > 1) {
-    for (const std::string& server : servers) {
-      if (auto usable = mining::check_server(server); !usable) {
-        std::fprintf(stderr, "invalid value '%s' for --server: %s\nRun with --help for more information.\n",
-                     api::redact_url(server).c_str(), usable.error().c_str());
-        return 2;
-      }
+  // Every server is checked before anything starts: an address no request could use would only show as
+  // a node that never answers (retried for ever, or a failover target that is never taken).
+  for (const std::string& server : std::get<cli::Args>(parsed).servers) {
+    if (auto usable = mining::check_server(server); !usable) {
+      std::fprintf(stderr, "invalid value '%s' for --server: %s\nRun with --help for more information.\n",
+                   api::redact_url(server).c_str(), usable.error().c_str());
+      return 2;
     }
+  }
+  {
+    const auto& args = std::get<cli::Args>(parsed);
+    http::set_client_files(
+        {.ca_file = args.ca_file.value_or(""), .netrc_file = args.netrc_file.value_or("")});
   }
   try {
     return run(std::get<cli::Args>(parsed));

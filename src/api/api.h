@@ -23,6 +23,10 @@ using pow::Bytes32;
 struct Error {
   std::string message;
   bool cancelled = false;  // the stop abandoned the request: not a failure worth a message
+  // Why a connection or TLS handshake failed, in curl's words made inert, when `message` does not say.
+  std::string reason = {};
+  // The message and its reason: what is kept as the node's last error.
+  std::string detailed() const { return reason.empty() ? message : message + ": " + reason; }
 };
 
 struct MiningChallenge {
@@ -41,6 +45,13 @@ struct SyncStatus {
 
 std::string normalize_server_url(std::string_view base);
 
+// What the miner warns of at start about a server's address; both false for one that does not parse.
+// A user name or password in the address: every local user can read it on the command line.
+bool has_credentials(const std::string& url);
+// http:// to a host that is not this machine (localhost, 127.0.0.0/8, ::1): anyone on the path can read
+// and rewrite the traffic, the wallet of every solution included.
+bool is_plain_http_to_another_machine(const std::string& url);
+
 // A server address as it may be shown (logged, kept in an error, served, used as a label): everything
 // between the scheme's "://" (or the start) and the last '@' of the text, user name and password alike,
 // reads "***". The last '@' anywhere, not only in the authority: a password may hold an unescaped '/',
@@ -48,10 +59,12 @@ std::string normalize_server_url(std::string_view base);
 // any text, parsable or not; a text without '@' comes back unchanged.
 std::string redact_url(std::string_view url);
 
-// Text from the node as it may be logged, kept or served: control characters (C0, DEL, C1, the
-// Unicode line and paragraph separators) and bytes that are not UTF-8 escaped, "\x1b", "\r", "\n",
-// "\u0085", "\xff"; then cut at a character to at most NODE_TEXT_MAX_BYTES, the cut marked with how
-// many bytes of the original it left out. Applying it twice changes nothing more.
+// Text from outside the program (the node's, curl's) as it may be logged, kept or served: control
+// characters (C0, DEL, C1, the Unicode line and paragraph separators), the soft hyphen, format
+// characters (Unicode's category Cf: bidirectional controls, zero-width characters, tags) and bytes that
+// are not UTF-8 escaped, "\x1b", "\r", "\n", "\u0085", "\u202e", "\ue0041", "\xff"; then cut at a character
+// to at most NODE_TEXT_MAX_BYTES, the cut marked with how many bytes of the original it left out. Applying it
+// twice changes nothing more.
 inline constexpr std::size_t NODE_TEXT_MAX_BYTES = 300;
 std::string node_text(std::string_view raw);
 std::expected<Bytes32, std::string> hex_to_bytes(std::string_view text);

@@ -36,6 +36,11 @@ struct Error {
   // Send only: no connection to the server was made (refused, name not resolved, connect timed out), so
   // no byte of the request can have reached it and sending it again cannot make it count twice.
   bool unsent = false;
+  // Send only, when the message does not already say it: curl's own reason for a connection or TLS
+  // handshake that failed ("SSL certificate problem: certificate has expired"), made inert (node_text),
+  // and curl's code for that kind of failure.
+  std::string reason = {};
+  int code = 0;
 };
 
 struct Response {
@@ -56,6 +61,17 @@ std::string status_text(long status);
 
 // Once, before any thread starts: initialises libcurl and ignores SIGPIPE.
 void global_init();
+
+// Files every transfer reads, set before the first transfer and before any thread starts.
+struct ClientFiles {
+  // The certificates trusted, instead of the system's store (neither its file nor its directory is then
+  // read). Empty: the file SSL_CERT_FILE names when it is set, the system's store otherwise.
+  std::string ca_file;
+  // Credentials by host, in the netrc format curl reads; empty: none. Credentials in a server's address
+  // are used instead of the file's for that server.
+  std::string netrc_file;
+};
+void set_client_files(ClientFiles files);
 
 // An address that no transfer could use (no scheme, a scheme other than http or https, unparsable) fails
 // at once, before any connection, with a Send error "invalid URL ({url}): {reason}". This is that test

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace orvo::api {
@@ -300,6 +301,22 @@ std::string redact_url(std::string_view url) {
 
 namespace {
 
+// Invisible characters that change how the text around them reads: the soft hyphen and the format
+// characters (general category Cf, Unicode 15), bidirectional controls among them. "R\u202e0.05\u2069"
+// would show a reward the node never wrote.
+constexpr std::array<std::pair<char32_t, char32_t>, 20> FORMAT_CHARACTERS = {{
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+    {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+    {0x2060, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+    {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+}};
+
+bool is_format_character(char32_t value) {
+  return std::ranges::any_of(FORMAT_CHARACTERS, [value](const auto& range) {
+    return value >= range.first && value <= range.second;
+  });
+}
+
 // The escaped form of one character of node text, or the character itself when it is harmless.
 void append_inert(std::string& out, std::string_view encoded, std::optional<char32_t> value) {
   if (!value) {
@@ -321,7 +338,8 @@ void append_inert(std::string& out, std::string_view encoded, std::optional<char
   }
   if (*value < 0x20 || *value == 0x7F) {
     out += fmt::format("\\x{:02x}", static_cast<std::uint32_t>(*value));
-  } else if ((*value >= 0x80 && *value <= 0x9F) || *value == 0x2028 || *value == 0x2029) {
+  } else if ((*value >= 0x80 && *value <= 0x9F) || *value == 0x2028 || *value == 0x2029 ||
+             is_format_character(*value)) {
     out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(*value));
   } else {
     out += encoded;

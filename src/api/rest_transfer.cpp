@@ -101,7 +101,10 @@ Error RestTransfer::failure(CURLcode code) const {
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_SSL_CRL_BADFILE:
-      return Error{ErrorKind::Send, fmt::format("error sending request for url ({})", display_)};
+      return Error{.kind = ErrorKind::Send,
+                   .message = fmt::format("error sending request for url ({})", display_),
+                   .reason = failure_detail(code),
+                   .code = static_cast<int>(code)};
     case CURLE_OPERATION_TIMEDOUT:
       // The only timer we set on a REST transfer besides our own stall clock.
       return Error{ErrorKind::Send,

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 namespace orvo::http {
 
@@ -22,6 +23,17 @@ namespace {
 constexpr int MAX_POLL_MS = 1000;
 
 std::once_flag init_flag;
+
+// Written once before any transfer exists (set_client_files), read by every transfer afterwards.
+ClientFiles client_files;
+
+// The file whose certificates alone are trusted, or nothing for the system's store.
+const char* trusted_file() {
+  if (!client_files.ca_file.empty()) return client_files.ca_file.c_str();
+  // libcurl does not read SSL_CERT_FILE itself.
+  const char* named = std::getenv("SSL_CERT_FILE");
+  return named && *named ? named : nullptr;
+}
 
 struct MultiDeleter {
   void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
@@ -69,15 +81,24 @@ bool Transfer::configure() {
   // A cancelled transfer must not wait for a name lookup that is still running.
   set(CURLOPT_QUICK_EXIT, 1L);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // What went out encrypted must not be sent again in the clear because a reply said so.
+  set(CURLOPT_REDIR_PROTOCOLS_STR,
+      starts_with_ignoring_case(settings_.url, "https:") ? "https" : "http,https");
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, settings_.limits.max_redirects);
   // The head of a proxy's CONNECT reply would otherwise look like the server's own.
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // libcurl does not read SSL_CERT_FILE itself; verification stays on either way.
-  if (const char* ca_file = std::getenv("SSL_CERT_FILE"); ca_file && *ca_file) {
+  // A file of trusted certificates replaces the store: the build's certificate directory would
+  // otherwise still be searched beside it. Verification stays on either way.
+  if (const char* ca_file = trusted_file()) {
     set(CURLOPT_CAINFO, ca_file);
     set(CURLOPT_PROXY_CAINFO, ca_file);
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
+  }
+  if (!client_files.netrc_file.empty()) {
+    set(CURLOPT_NETRC, static_cast<long>(CURL_NETRC_OPTIONAL));
+    set(CURLOPT_NETRC_FILE, client_files.netrc_file.c_str());
   }
   set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   set(CURLOPT_HEADERDATA, static_cast<void*>(this));
@@ -133,7 +154,9 @@ bool Transfer::announced_too_large() {
 }
 
 std::string Transfer::failure_detail(CURLcode code) const {
-  return error_buffer_[0] != '\0' ? std::string(error_buffer_) : curl_easy_strerror(code);
+  // curl's text quotes what the peer sent (a certificate's names, a reply's head): it is outside text.
+  return api::node_text(error_buffer_[0] != '\0' ? std::string_view(error_buffer_)
+                                                 : curl_easy_strerror(code));
 }
 
 std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* context) {
@@ -266,5 +289,7 @@ std::expected<CURLcode, Error> run_alone(Transfer& transfer, std::stop_token sto
 }  // namespace detail
 
 void global_init() { detail::ensure_init(); }
+
+void set_client_files(ClientFiles files) { detail::client_files = std::move(files); }
 
 }  // namespace orvo::http

@@ -92,7 +92,7 @@ class Transfer {
 
   // The head's announced length is over the limit (the transfer is then marked TooLarge).
   bool announced_too_large();
-  // curl's own description of the failure.
+  // curl's own description of the failure, made inert (node_text): it may quote the peer.
   std::string failure_detail(CURLcode code) const;
   // The error number of a socket the system refused (EMFILE when out of descriptors), or 0: curl itself
   // reports only that it could not connect.

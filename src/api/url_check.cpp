@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "api/url_check.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <cctype>
@@ -84,6 +86,28 @@ std::expected<std::string, std::string> display_url(const std::string& url) {
   return api::redact_url(whole.get());
 }
 
+// The parsed address, or nothing when libcurl cannot read it.
+std::unique_ptr<CURLU, CurlUrlDeleter> parsed_url(const std::string& url) {
+  std::unique_ptr<CURLU, CurlUrlDeleter> handle(curl_url());
+  if (!handle ||
+      curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return nullptr;
+  return handle;
+}
+
+bool is_loopback_host(std::string host) {
+  std::ranges::transform(host, host.begin(), [](unsigned char c) { return std::tolower(c); });
+  // libcurl answers localhost itself, with a loopback address, whatever the resolver says.
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (const std::size_t zone = host.find('%'); zone != std::string::npos) host.resize(zone);
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
+  return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+}
+
 }  // namespace detail
 
 std::expected<void, std::string> check_url(const std::string& url) {
@@ -93,3 +117,23 @@ std::expected<void, std::string> check_url(const std::string& url) {
 }
 
 }  // namespace orvo::http
+
+namespace orvo::api {
+
+bool has_credentials(const std::string& url) {
+  const auto handle = http::detail::parsed_url(url);
+  if (!handle) return false;
+  return http::detail::url_part(handle.get(), CURLUPART_USER) != nullptr ||
+         http::detail::url_part(handle.get(), CURLUPART_PASSWORD) != nullptr;
+}
+
+bool is_plain_http_to_another_machine(const std::string& url) {
+  const auto handle = http::detail::parsed_url(url);
+  if (!handle) return false;
+  const auto scheme = http::detail::url_part(handle.get(), CURLUPART_SCHEME);
+  const auto host = http::detail::url_part(handle.get(), CURLUPART_HOST);
+  return scheme && host && std::string_view(scheme.get()) == "http" &&
+         !http::detail::is_loopback_host(host.get());
+}
+
+}  // namespace orvo::api

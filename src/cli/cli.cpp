@@ -5,7 +5,11 @@
 #include <netinet/in.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <limits>
 #include <sstream>
 #include <string_view>
@@ -69,6 +73,33 @@ void refuse_empty_values(const CLI::App& app, int argc, const char* const* argv)
   }
 }
 
+// An option naming a file the miner reads: the file must be readable now, so that a wrong path is a
+// usage error rather than a failure found later (a netrc that is never read looks like a wrong password).
+CLI::Option* add_file(CLI::App& app, const std::string& names, const std::string& long_name,
+                      std::optional<std::string>& target, const std::string& help) {
+  return app
+      .add_option_function<std::string>(
+          names,
+          [&target, long_name](const std::string& path) {
+            if (std::ifstream file(path); !file) {
+              throw CLI::ValidationError("invalid value '" + path + "' for " + long_name +
+                                         ": cannot read it (" + std::strerror(errno) + ")");
+            }
+            target = path;
+          },
+          help)
+      ->type_name("FILE");
+}
+
+// The service's credential, when systemd loaded one for it.
+std::optional<std::string> service_netrc() {
+  const char* directory = std::getenv("CREDENTIALS_DIRECTORY");
+  if (!directory || !*directory) return std::nullopt;
+  std::string path = std::string(directory) + "/" + std::string(SERVICE_NETRC_CREDENTIAL);
+  if (std::ifstream file(path); !file) return std::nullopt;
+  return path;
+}
+
 }  // namespace
 
 std::variant<Args, Exit> parse_args(int argc, const char* const* argv) {
@@ -113,6 +144,25 @@ std::variant<Args, Exit> parse_args(int argc, const char* const* argv) {
          "Serve the status on HOST:PORT (/metrics, /api/v1/status, a page at /); exit status 3 if it cannot")
       ->type_name("HOST:PORT");
 
+  add_file(app, "--netrc-file", "--netrc-file", args.netrc_file,
+           "Read the servers' user names and passwords from FILE (netrc format), not from --server")
+      ->envname("ORVO_NETRC");
+  add_file(app, "--ca-file", "--ca-file", args.ca_file,
+           "Trust only the certificates in FILE (PEM) for https servers, instead of the system's store");
+  app.add_option("--status-user", args.status_user,
+                 "User name for the status endpoint's basic authentication")
+      ->type_name("USER")
+      ->default_str(args.status_user);
+  add_file(
+      app, "--status-password-file", "--status-password-file", args.status_password_file,
+      "Ask clients of the status endpoint for --status-user and the password in FILE (basic authentication)");
+  auto* cert = add_file(app, "--status-tls-cert", "--status-tls-cert", args.status_tls_cert,
+                        "Serve the status over HTTPS with the certificate (chain) in FILE (PEM)");
+  auto* key = add_file(app, "--status-tls-key", "--status-tls-key", args.status_tls_key,
+                       "The private key (PEM) of --status-tls-cert");
+  cert->needs(key);
+  key->needs(cert);
+
   std::ostringstream out;
   std::ostringstream err;
   try {
@@ -123,6 +173,7 @@ std::variant<Args, Exit> parse_args(int argc, const char* const* argv) {
     // Help and version end successfully; every parse error is a usage error.
     return Exit{status == 0 ? 0 : 2, out.str(), err.str()};
   }
+  if (!args.netrc_file) args.netrc_file = service_netrc();
   return args;
 }
 

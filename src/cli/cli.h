@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// The command line: nine options (--server repeatable), help and version.
+// The command line: the options (--server repeatable), help and version.
 #pragma once
 
 #include <cstddef>
@@ -32,7 +32,21 @@ struct Args {
   // In order of preference: the first is the one mining starts on, the others are its backups.
   std::vector<std::string> servers{"http://localhost:8080"};
   std::optional<StatusAddress> status;
+  // Credentials by host in curl's netrc format: --netrc-file, else ORVO_NETRC, else the service's
+  // credential "netrc" ($CREDENTIALS_DIRECTORY/netrc) when it exists.
+  std::optional<std::string> netrc_file;
+  // The only certificates trusted for https servers (--ca-file), instead of the system's store.
+  std::optional<std::string> ca_file;
+  // Basic authentication on the status endpoint: the user name and the file holding the password.
+  std::string status_user = "orvo";
+  std::optional<std::string> status_password_file;
+  // TLS on the status endpoint: a PEM certificate (chain) and its key.
+  std::optional<std::string> status_tls_cert;
+  std::optional<std::string> status_tls_key;
 };
+
+// The name systemd gives the credential the unit loads (LoadCredential=netrc:...).
+inline constexpr std::string_view SERVICE_NETRC_CREDENTIAL = "netrc";
 
 // The run ends before it starts: help or version (status 0, text for standard output) or a usage
 // error (status 2, text for standard error).

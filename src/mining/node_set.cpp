@@ -132,12 +132,12 @@ NodeProbe http_probe(const NodeSet& nodes) {
       return error;
     };
     auto sync = api::check_server_sync_status(nodes.url(node), probe.get_token());
-    if (!sync) return std::unexpected(finish(sync.error().message));
+    if (!sync) return std::unexpected(finish(sync.error().detailed()));
     if (sync->is_syncing) {
       return std::unexpected(finish("syncing (" + std::to_string(sync->blocks_behind) + " blocks behind)"));
     }
     auto challenge = api::fetch_mining_challenge(nodes.url(node), probe.get_token());
-    if (!challenge) return std::unexpected(finish(challenge.error().message));
+    if (!challenge) return std::unexpected(finish(challenge.error().detailed()));
     finish({});
     if (api::hex_to_bytes(challenge->challenge_hash) && api::hex_to_bytes(challenge->difficulty_target)) {
       return *challenge;

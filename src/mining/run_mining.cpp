@@ -88,7 +88,7 @@ NodeRequests watched_requests(NodeSet& nodes, std::size_t node, telemetry::Telem
       telemetry.server_request(node, true);
     } else if (!result.error().cancelled) {
       nodes.failed(node, Clock::now(), result.error().message);
-      telemetry.server_request(node, false, result.error().message);
+      telemetry.server_request(node, false, result.error().detailed());
     }
   };
   NodeRequests plain = node_requests(nodes.url(node));

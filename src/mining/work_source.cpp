@@ -159,7 +159,7 @@ class CountedNode {
     if (result) {
       telemetry_.request_succeeded(request);
     } else if (!result.error().cancelled) {
-      telemetry_.request_failed(request, result.error().message);
+      telemetry_.request_failed(request, result.error().detailed());
     }
     return result;
   }

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spdlog/spdlog.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -170,7 +171,25 @@ struct Server::Impl {
   std::atomic<bool> starting{true};
   std::string start_error;  // the library's last message while it starts; guarded by `mutex`
 
-  enum Fixed { Page, Script, Style, Chart, Icon, NotFound, NotAllowed, Misdirected, FIXED_COUNT };
+  // Set at start, read by the library's thread.
+  std::string user;
+  std::string password;  // empty: no authentication
+  std::string tls_cert;  // PEM text, empty: plain HTTP; the library reads it while it runs
+  std::string tls_key;
+
+  enum Fixed {
+    Page,
+    Script,
+    Style,
+    Chart,
+    Icon,
+    NotFound,
+    NotAllowed,
+    Misdirected,
+    BadRequest,
+    Unauthorized,
+    FIXED_COUNT
+  };
   std::array<MHD_Response*, FIXED_COUNT> fixed{};
 
   std::mutex mutex;  // guards `connections` and `start_error`
@@ -186,6 +205,13 @@ struct Server::Impl {
     fixed[NotFound] = fixed_response("Not Found\n", "text/plain; charset=utf-8", Caching::Live);
     fixed[NotAllowed] = fixed_response("Method Not Allowed\n", "text/plain; charset=utf-8", Caching::Live);
     fixed[Misdirected] = fixed_response("Misdirected Request\n", "text/plain; charset=utf-8", Caching::Live);
+    fixed[BadRequest] = fixed_response("Bad Request\n", "text/plain; charset=utf-8", Caching::Live);
+    fixed[Unauthorized] = fixed_response("Unauthorized\n", "text/plain; charset=utf-8", Caching::Live);
+    if (fixed[Unauthorized] != nullptr) {
+      // What makes a browser ask for the user name and password.
+      MHD_add_response_header(fixed[Unauthorized], MHD_HTTP_HEADER_WWW_AUTHENTICATE,
+                              "Basic realm=\"orvo-miner status\", charset=\"UTF-8\"");
+    }
     if (fixed[NotAllowed] != nullptr) {
       MHD_add_response_header(fixed[NotAllowed], MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
     }
@@ -196,6 +222,26 @@ struct Server::Impl {
   static bool addressed_to_loopback(MHD_Connection* connection) {
     const char* host = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
     return host != nullptr && detail::is_loopback_host(host);
+  }
+
+  // Two Host headers name two targets, and which one a check read is anyone's guess (RFC 9112: 400).
+  static bool has_one_host_at_most(MHD_Connection* connection) {
+    unsigned hosts = 0;
+    MHD_get_connection_values(
+        connection, MHD_HEADER_KIND,
+        [](void* cls, MHD_ValueKind, const char* key, const char*) {
+          if (strcasecmp(key, MHD_HTTP_HEADER_HOST) == 0) ++*static_cast<unsigned*>(cls);
+          return MHD_YES;
+        },
+        &hosts);
+    return hosts <= 1;
+  }
+
+  bool authorized(MHD_Connection* connection) const {
+    if (password.empty()) return true;
+    const char* given =
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
+    return given != nullptr && detail::basic_credentials_match(given, user, password);
   }
 
   static bool is_read(const char* method) {
@@ -274,9 +320,17 @@ struct Server::Impl {
       // its connection; a good one is answered once its body, if any, has been read, which keeps the
       // connection open for the next request.
       *request_context = &self;
+      if (!has_one_host_at_most(connection)) {
+        self.mark(connection, false);
+        return MHD_queue_response(connection, MHD_HTTP_BAD_REQUEST, self.fixed[BadRequest]);
+      }
       if (self.loopback && !self.addressed_to_loopback(connection)) {
         self.mark(connection, false);
         return MHD_queue_response(connection, MHD_HTTP_MISDIRECTED_REQUEST, self.fixed[Misdirected]);
+      }
+      if (!self.authorized(connection)) {
+        self.mark(connection, false);
+        return MHD_queue_response(connection, MHD_HTTP_UNAUTHORIZED, self.fixed[Unauthorized]);
       }
       const auto route = detail::find_route(url);
       if (route && is_read(method)) return MHD_YES;
@@ -338,15 +392,45 @@ std::uint16_t Server::port() const { return impl_->port; }
 bool Server::loopback() const { return impl_->loopback; }
 std::string Server::url() const {
   const bool bracketed = impl_->host.find(':') != std::string::npos;
-  return fmt::format("http://{}{}{}:{}/", bracketed ? "[" : "", impl_->host, bracketed ? "]" : "",
-                     impl_->port);
+  return fmt::format("{}://{}{}{}:{}/", impl_->tls_cert.empty() ? "http" : "https", bracketed ? "[" : "",
+                     impl_->host, bracketed ? "]" : "", impl_->port);
 }
+bool Server::authenticated() const { return !impl_->password.empty(); }
 
 std::expected<std::unique_ptr<Server>, std::string> Server::start(const std::string& host, std::uint16_t port,
                                                                   const telemetry::Telemetry& telemetry,
-                                                                  BuildInfo build, const Limits& limits) {
+                                                                  BuildInfo build, const Limits& limits,
+                                                                  const Access& access) {
   auto impl = std::make_unique<Impl>(telemetry, std::move(build), limits);
   if (!impl->make_fixed_responses()) return std::unexpected("cannot prepare the replies");
+  impl->user = access.user;
+  if (!access.password_file.empty()) {
+    auto password = detail::read_secret_file(access.password_file, true);
+    if (!password) return std::unexpected(password.error());
+    if (password->empty()) return std::unexpected(access.password_file + ": the password is empty");
+    impl->password = std::move(*password);
+  }
+  if (access.tls_cert_file.empty() != access.tls_key_file.empty())
+    return std::unexpected("TLS needs both a certificate and its key");
+  if (!access.tls_cert_file.empty()) {
+    if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES)
+      return std::unexpected("this libmicrohttpd cannot serve TLS");
+    auto cert = detail::read_secret_file(access.tls_cert_file, false);
+    if (!cert) return std::unexpected(cert.error());
+    auto key = detail::read_secret_file(access.tls_key_file, false);
+    if (!key) return std::unexpected(key.error());
+    impl->tls_cert = std::move(*cert);
+    impl->tls_key = std::move(*key);
+  }
+  // The TLS files, when given, as the library takes them from an option array.
+  std::array<MHD_OptionItem, 3> tls_options{{{MHD_OPTION_END, 0, nullptr}}};
+  unsigned tls_flag = 0;
+  if (!impl->tls_cert.empty()) {
+    tls_options = {{{MHD_OPTION_HTTPS_MEM_CERT, 0, impl->tls_cert.data()},
+                    {MHD_OPTION_HTTPS_MEM_KEY, 0, impl->tls_key.data()},
+                    {MHD_OPTION_END, 0, nullptr}}};
+    tls_flag = MHD_USE_TLS;
+  }
   auto listener = listen_on(host, port);
   if (!listener) return std::unexpected(listener.error());
   impl->host = host;
@@ -359,13 +443,14 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(const std::str
   // One thread waits on every connection with epoll: an idle client costs a descriptor and a little
   // memory, never a thread.
   impl->daemon = MHD_start_daemon(
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_ERROR_LOG, 0, nullptr, nullptr,
-      &Impl::on_request, impl.get(), MHD_OPTION_EXTERNAL_LOGGER, &Impl::on_log, impl.get(),
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_ERROR_LOG | tls_flag, 0,
+      nullptr, nullptr, &Impl::on_request, impl.get(), MHD_OPTION_EXTERNAL_LOGGER, &Impl::on_log, impl.get(),
       MHD_OPTION_LISTEN_SOCKET, listener->fd, MHD_OPTION_CONNECTION_LIMIT, limits.connections,
       MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.connections_per_address, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
       limits.connection_memory, MHD_OPTION_CONNECTION_TIMEOUT,
       static_cast<unsigned>(limits.idle_timeout.count()), MHD_OPTION_NOTIFY_CONNECTION, &Impl::on_connection,
-      impl.get(), MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_completed, impl.get(), MHD_OPTION_END);
+      impl.get(), MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_completed, impl.get(), MHD_OPTION_ARRAY,
+      tls_options.data(), MHD_OPTION_END);
   impl->starting = false;
   if (impl->daemon == nullptr) {
     close(listener->fd);

@@ -36,6 +36,17 @@ struct BuildInfo {
 };
 BuildInfo build_info();
 
+// Who may read the status. Every member empty: anyone who can connect, over plain HTTP.
+struct Access {
+  std::string user;
+  // The file holding the password (its surrounding white space left out): clients must then send
+  // `user` and it with basic authentication, or get 401.
+  std::string password_file;
+  // PEM files: the certificate (chain) and its private key. Both set: the status is served over HTTPS.
+  std::string tls_cert_file;
+  std::string tls_key_file;
+};
+
 class Server {
  public:
   // Listens on host:port and serves from threads of its own, which never take a signal. `host` is an IPv4
@@ -45,8 +56,8 @@ class Server {
   static std::expected<std::unique_ptr<Server>, std::string> start(const std::string& host,
                                                                    std::uint16_t port,
                                                                    const telemetry::Telemetry& telemetry,
-                                                                   BuildInfo build,
-                                                                   const Limits& limits = {});
+                                                                   BuildInfo build, const Limits& limits = {},
+                                                                   const Access& access = {});
   // Closes every connection and the listening socket; returns as soon as the server's threads have ended.
   ~Server();
   Server(const Server&) = delete;
@@ -56,8 +67,10 @@ class Server {
   std::uint16_t port() const;
   // Whether only this machine can connect (127.0.0.0/8 or ::1).
   bool loopback() const;
-  // "http://127.0.0.1:9777/", "http://[::1]:9777/", with the port bound.
+  // "http://127.0.0.1:9777/", "https://[::1]:9777/", with the port bound.
   std::string url() const;
+  // Whether clients must authenticate.
+  bool authenticated() const;
 
   struct Impl;
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,6 +98,13 @@ ProcessFacts read_process_facts();
 // loopback serves only these, so that a web page cannot read it through a name of its own that resolves
 // to 127.0.0.1 (DNS rebinding).
 bool is_loopback_host(std::string_view host);
+
+// Whether an Authorization header's value is basic authentication ("Basic", in any case, and the
+// base64 of USER:PASSWORD) with this user and password, compared in constant time.
+bool basic_credentials_match(std::string_view authorization, std::string_view user,
+                             std::string_view password);
+// A file's text; with `trim`, without the white space around it (a password file's line end).
+std::expected<std::string, std::string> read_secret_file(const std::string& path, bool trim);
 
 enum class Route { Page, Metrics, Status, Script, Style, Chart, Icon };
 std::optional<Route> find_route(std::string_view path);

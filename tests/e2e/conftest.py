@@ -524,9 +524,9 @@ class TlsFiles:
         self.key = self.dir / "server.key"
 
 
-def make_test_ca(directory):
-    """A throwaway certificate authority and a server certificate for 127.0.0.1, ::1 and
-    localhost signed by it, made with the openssl command line."""
+def make_test_ca(directory, name="orvo-miner test CA"):
+    """A throwaway certificate authority called `name` and a server certificate for 127.0.0.1, ::1
+    and localhost signed by it, made with the openssl command line."""
     files = TlsFiles(directory)
     ext = files.dir / "server.ext"
     ext.write_text("subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost\n"
@@ -536,7 +536,7 @@ def make_test_ca(directory):
     ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
     steps = [
         ["openssl", "req", "-x509", *ec, "-keyout", files.ca_key, "-out", files.ca, "-days", "2",
-         "-subj", "/CN=orvo-miner test CA",
+         "-subj", f"/CN={name}",
          "-addext", "basicConstraints=critical,CA:TRUE",
          "-addext", "keyUsage=critical,keyCertSign,cRLSign"],
         ["openssl", "req", *ec, "-keyout", files.key, "-out", files.dir / "server.csr",
@@ -618,15 +618,16 @@ def tls_ca(tmp_path_factory):
 
 @pytest.fixture
 def run_miner():
-    """Factory: run_miner(*args, env={...}, no_color=True, tty=False) starts orvo-miner.
+    """Factory: run_miner(*args, env={...}, no_color=True, tty=False, prefix=()) starts orvo-miner.
 
     env adds variables to the controlled environment (None removes one); no_color=False leaves
-    NO_COLOR unset; tty=True gives it a pseudo-terminal as standard output."""
+    NO_COLOR unset; tty=True gives it a pseudo-terminal as standard output; prefix is a command that
+    execs the miner (its process stays the miner's)."""
     binary = require_binary(MINER_PATH, "ORVO_MINER")
     started = []
 
-    def run(*args, env=None, no_color=True, tty=False):
-        proc = Process([binary, *args], env=controlled_env(env, no_color), name="orvo-miner",
+    def run(*args, env=None, no_color=True, tty=False, prefix=()):
+        proc = Process([*prefix, binary, *args], env=controlled_env(env, no_color), name="orvo-miner",
                        tty=tty)
         started.append(proc)
         return proc

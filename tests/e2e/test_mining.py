@@ -170,18 +170,21 @@ def test_node_down_at_start(run_miner):
     assert not any("CPU mining thread" in line for line in tail)
 
 
-def test_server_of_another_scheme_is_refused_for_its_scheme(run_miner):
-    """file:///etc/passwd names no host either; the reason given is the scheme, named as typed."""
-    url = "file:///etc/passwd"
+@pytest.mark.parametrize("url, reason", [
+    ("127.0.0.1:8080", "no scheme, expected http:// or https://"),
+    # file:///etc/passwd names no host either; the reason given is the scheme, named as typed.
+    ("file:///etc/passwd", "unsupported scheme file: only http:// and https:// are supported"),
+    ("http://", "no host"),
+])
+def test_single_server_no_request_could_use_is_a_usage_error(run_miner, url, reason):
+    """One server is checked as several are: an address that can never work does not start a miner that
+    retries it for ever."""
     miner = run_miner("--mode", "solo", "--wallet", WALLET, "--server", url, "--threads", "1",
                       "--intensity", "1")
-    reason = "unsupported scheme file: only http:// and https:// are supported"
-    miner.wait_for_line(f"⚠️  Thread 0 couldn't check sync status: invalid URL ({url}/api/v1/status): {reason} "
-                        "- proceeding anyway", exact=True)
-    miner.wait_for_line(f"❌ Thread 0 failed to fetch initial challenge: invalid URL "
-                        f"({url}/api/v1/mining/challenge): {reason}", exact=True)
-    miner.wait_for_line(f"Failed to create SSE client: invalid parameter: {reason}", exact=True)
-    stop_and_check(miner)
+    assert miner.wait(10) == 2
+    assert miner.lines == []
+    assert miner.err_lines == [f"invalid value '{url}' for --server: {reason}",
+                               "Run with --help for more information."]
 
 
 @pytest.mark.parametrize("field, value, message", [

@@ -6,6 +6,7 @@ Selenium; and by clients that misbehave on purpose.
 One miner mining against the simulated node serves most tests of this file (the `miner` fixture), so
 that the whole file runs in well under a minute."""
 
+import base64
 import http.client
 import importlib
 import json
@@ -13,6 +14,7 @@ import os
 import re
 import signal
 import socket
+import ssl
 import subprocess
 import time
 import urllib.parse
@@ -429,6 +431,78 @@ def test_prometheus_scrapes_the_miner_and_loads_the_alerts(reported, tmp_path):
             pass
         server.kill()
         print(server.output_tail())
+
+
+def test_prometheus_scrapes_a_miner_behind_a_password_over_tls(start_devnode, tls_ca, tmp_path):
+    """The LAN form: basic authentication with the password in a file on both sides, over HTTPS. Prometheus
+    with the password sees the miner up; with another, down; a client without one gets 401."""
+    prometheus = require_tool("/usr/bin/prometheus", "prometheus")
+    node = start_devnode("--difficulty", 10 ** 15)
+    password = tmp_path / "status.password"
+    password.write_text("correct horse\n")
+    wrong = tmp_path / "wrong.password"
+    wrong.write_text("battery staple\n")
+    binary = require_binary(MINER_PATH, "ORVO_MINER")
+    miner = Process([binary, *mining_args(node), "--status", "127.0.0.1:0", "--status-user", "prom",
+                     "--status-password-file", password, "--status-tls-cert", tls_ca.cert,
+                     "--status-tls-key", tls_ca.key], env=controlled_env(), name="orvo-miner")
+    port = unused_port()
+    server = None
+    try:
+        status_port = int(miner.wait_for_line(r"^📊 Status on https://127\.0\.0\.1:(\d+)/$").match.group(1))
+        context = ssl.create_default_context(cafile=str(tls_ca.ca))
+        for authorization, expected in [(None, 401), ("prom:correct horse", 200), ("prom:battery staple", 401)]:
+            conn = http.client.HTTPSConnection("127.0.0.1", status_port, timeout=5, context=context)
+            headers = {"Authorization": "Basic " + base64.b64encode(authorization.encode()).decode()} \
+                if authorization else {}
+            conn.request("GET", "/metrics", headers=headers)
+            reply = conn.getresponse()
+            body = reply.read().decode()
+            conn.close()
+            assert reply.status == expected, authorization
+            assert ("orvo_hashes_total" in body) == (expected == 200)
+
+        def job(name, password_file):
+            return {"job_name": name, "scheme": "https", "tls_config": {"ca_file": str(tls_ca.ca)},
+                    "basic_auth": {"username": "prom", "password_file": str(password_file)},
+                    "static_configs": [{"targets": [f"127.0.0.1:{status_port}"]}]}
+
+        config = tmp_path / "prometheus.yml"
+        config.write_text(json.dumps({
+            "global": {"scrape_interval": "1s"},
+            "scrape_configs": [job("orvo-miner", password), job("wrong-password", wrong)],
+        }))
+        server = Process([prometheus, f"--config.file={config}", f"--storage.tsdb.path={tmp_path / 'data'}",
+                          f"--web.listen-address=127.0.0.1:{port}", "--log.level=warn"],
+                         env=controlled_env(), name="prometheus")
+
+        def query(expression):
+            url = f"http://127.0.0.1:{port}/api/v1/query?" + urllib.parse.urlencode({"query": expression})
+            try:
+                with urllib.request.build_opener(urllib.request.ProxyHandler({})).open(url, timeout=5) as reply:
+                    return json.load(reply)["data"]["result"]
+            except OSError:
+                return []
+
+        wait_until(lambda: query('up{job="orvo-miner"} == 1'), 30, "Prometheus seeing the miner up")
+        wait_until(lambda: query('up{job="wrong-password"} == 0'), 30, "Prometheus refused with the wrong password")
+        wait_until(lambda: query('orvo_workers{job="orvo-miner"}'), 30, "the miner's series in Prometheus")
+        assert query('orvo_workers{job="wrong-password"}') == []
+    finally:
+        if server is not None:
+            server.send_signal(signal.SIGTERM)
+            try:
+                server.wait(10)
+            except AssertionError:
+                pass
+            server.kill()
+            print(server.output_tail())
+        miner.interrupt()
+        try:
+            miner.wait(10)
+        except AssertionError:
+            pass
+        miner.kill()
 
 
 def test_alert_rules_pass_promtool():

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "api/records.h"
 #include "fuzz_support.h"
@@ -67,8 +68,39 @@ json envelope_json(bool success, const std::optional<std::string>& error, json d
   return reply;
 }
 
-// No character that moves a terminal's cursor or starts a line: C0, DEL, C1, U+2028 and U+2029.
+// The characters that change how the text around them reads while showing nothing: the soft hyphen and
+// Unicode 15's format characters (category Cf), listed here on their own.
+bool is_invisible(char32_t c) {
+  constexpr std::pair<char32_t, char32_t> RANGES[] = {
+      {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},   {0x70F, 0x70F},
+      {0x890, 0x891},     {0x8E2, 0x8E2},     {0x180E, 0x180E},   {0x200B, 0x200F}, {0x202A, 0x202E},
+      {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB}, {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F}};
+  for (const auto& [low, high] : RANGES) {
+    if (c >= low && c <= high) return true;
+  }
+  return false;
+}
+
+// Of valid UTF-8: whether a character in it is invisible.
+bool has_invisible(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t c = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t j = 1; j < length && i + j < text.size(); ++j)
+      c = c << 6 | (static_cast<unsigned char>(text[i + j]) & 0x3F);
+    if (is_invisible(c)) return true;
+    i += length;
+  }
+  return false;
+}
+
+// No character that moves a terminal's cursor or starts a line: C0, DEL, C1, U+2028 and U+2029; nor one
+// that is invisible (has_invisible).
 bool has_control(std::string_view text) {
+  if (is_utf8(text) && has_invisible(text)) return true;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x20 || byte == 0x7F) return true;

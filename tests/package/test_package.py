@@ -15,6 +15,7 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 UNIT = "usr/lib/systemd/system/orvo-miner.service"
 DEFAULTS = "etc/default/orvo-miner"
+NETRC = "etc/orvo-miner/netrc"
 EXEC_START = (
     """/bin/sh -c 'set -f; for server in $$ORVO_SERVER; do set -- "$$@" --server "$$server"; done;"""
     """ exec "$$@" $${ORVO_STATUS:+--status="$$ORVO_STATUS"}' orvo-miner"""
@@ -126,10 +127,28 @@ def test_control_fields(deb):
     assert run("dpkg-deb", "-f", deb, "Description").stdout.count("\n") > 3
 
 
-def test_defaults_file_is_a_conffile(deb):
+def test_defaults_and_credentials_files_are_conffiles(deb):
     conffiles = run("dpkg-deb", "-I", deb, "conffiles")
     assert conffiles.returncode == 0
-    assert conffiles.stdout.split() == ["/" + DEFAULTS]
+    assert conffiles.stdout.split() == ["/" + DEFAULTS, "/" + NETRC]
+
+
+def test_settings_and_credentials_are_not_for_every_user(deb):
+    """The modes and owners the package gives, as dpkg lists them (unpacking as another user would not
+    keep the owner)."""
+    listed = run("dpkg-deb", "-c", deb).stdout.splitlines()
+    modes = {line.split()[-1].lstrip("."): (line.split()[0], line.split()[1]) for line in listed}
+    print(f"{DEFAULTS}: {modes['/' + DEFAULTS]}, {NETRC}: {modes['/' + NETRC]}")
+    assert modes["/" + DEFAULTS] == ("-rw-r-----", "root/root")
+    assert modes["/" + NETRC] == ("-rw-------", "root/root")
+
+
+def test_unit_hands_the_credentials_to_the_service_and_keeps_no_core(tree):
+    text = (tree / UNIT).read_text()
+    assert unit_values(text, "Service", "LoadCredential") == ["netrc:/" + NETRC]
+    assert unit_values(text, "Service", "LimitCORE") == ["0"]
+    # Shipped empty: no credentials until the user writes them.
+    assert (tree / NETRC).read_text() == ""
 
 
 def test_contents(tree):
@@ -140,9 +159,11 @@ def test_contents(tree):
         "usr/share/man/man1/orvo-sse-dump.1.gz",
         UNIT,
         DEFAULTS,
+        NETRC,
         "usr/share/doc/orvo-miner/README.md",
         "usr/share/doc/orvo-miner/copyright",
         "usr/share/doc/orvo-miner/changelog.gz",
+        "usr/share/lintian/overrides/orvo-miner",
     ]
     files = sorted(str(p.relative_to(tree)) for p in tree.rglob("*") if not p.is_dir())
     assert files == sorted(expected)
@@ -316,5 +337,6 @@ def test_unit_passes_each_server_of_the_list(tree):
     assert ran.returncode == 2, ran.stdout + ran.stderr
     assert ran.stderr.startswith("invalid value 'ftp://127.0.0.1:11' for --server: unsupported scheme ftp")
     assert ran.stdout == ""
-    assert re.search(r"^#ORVO_SERVER=\"http://\S+ http://\S+\"$", (tree / DEFAULTS).read_text(), re.M)
+    # The example's node on another machine is an https one.
+    assert re.search(r"^#ORVO_SERVER=\"http://localhost:\d+ https://\S+\"$", (tree / DEFAULTS).read_text(), re.M)
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/api.h"
 #include "api/http.h"
 #include "api/http_detail.h"
 #include "loopback_server.h"
@@ -341,6 +342,40 @@ TEST(CheckUrl, GivesTheReasonAnAddressIsRefused) {
     const auto checked = check_url(url);
     ASSERT_FALSE(checked.has_value()) << url;
     EXPECT_EQ(checked.error(), reason) << url;
+  }
+}
+
+// What the start-up warnings are decided on: credentials in the address, and plain http to a host that
+// may be another machine (only names and addresses that are this machine's by definition are spared).
+TEST(ServerAddress, TellsCredentialsAndPlainHttpToAnotherMachine) {
+  struct Case {
+    std::string url;
+    bool credentials;
+    bool plain_remote;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"http://192.168.1.100:8080", false, true},
+           {"HTTP://Node.Example:8080/", false, true},
+           {"http://alice:pw@192.168.1.100:8080", true, true},
+           {"http://alice@node.example", true, true},
+           {"http://:pw@node.example", true, true},
+           {"http://[2001:db8::1]:8080", false, true},
+           {"http://128.0.0.1", false, true},
+           {"http://localhost.example", false, true},
+           {"https://alice:pw@192.168.1.100:8443", true, false},
+           {"https://node.example", false, false},
+           {"http://localhost:8080", false, false},
+           {"http://LOCALHOST", false, false},
+           {"http://node.localhost:8080", false, false},
+           {"http://127.0.0.1:8080", false, false},
+           {"http://127.255.0.9", false, false},
+           {"http://u:p@[::1]:8080", true, false},
+           {"http://[::ffff:127.0.0.1]", false, false},
+           {"http://[::ffff:10.0.0.1]", false, true},
+           {"127.0.0.1:8080", false, false},  // refused before the warnings anyway
+       }) {
+    EXPECT_EQ(api::has_credentials(c.url), c.credentials) << c.url;
+    EXPECT_EQ(api::is_plain_http_to_another_machine(c.url), c.plain_remote) << c.url;
   }
 }
 

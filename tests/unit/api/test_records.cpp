@@ -152,6 +152,18 @@ TEST(NodeText, EscapesControlCharactersAndCutsAtACharacter) {
        "31m \xc2\x85",
        R"(\u009b31m \u0085)"},
       {"line\xe2\x80\xa8sep\xe2\x80\xa9", R"(line\u2028sep\u2029)"},
+      // Bidirectional controls and invisible format characters would make the text read otherwise.
+      {"R\xe2\x80\xae"
+       "0.05\xe2\x81\xa9",
+       R"(R\u202e0.05\u2069)"},
+      {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x80\xaa\xe2\x80\x8f", R"(\u2066\u2067\u2068\u202a\u200f)"},
+      {"zero\xe2\x80\x8bwidth\xef\xbb\xbf\xd8\x9c\xc2\xad\xe1\xa0\x8e",
+       R"(zero\u200bwidth\ufeff\u061c\u00ad\u180e)"},
+      {"\xe2\x81\xa0\xe2\x81\xa4\xef\xbf\xb9\xef\xbf\xbb", R"(\u2060\u2064\ufff9\ufffb)"},
+      {"tag\xf3\xa0\x80\x81\xf3\xa0\x81\x81\xf3\xa0\x81\xbf", R"(tag\ue0001\ue0041\ue007f)"},
+      // Their neighbours stay as they are.
+      {"\xc2\xac\xe2\x80\x90\xe2\x80\xb0\xef\xbf\xbc\xf3\xa0\x82\x80",
+       "\xc2\xac\xe2\x80\x90\xe2\x80\xb0\xef\xbf\xbc\xf3\xa0\x82\x80"},
       {"\xff\x9b\xc3", R"(\xff\x9b\xc3)"},
       {"\xed\xa0\x80", R"(\xed\xa0\x80)"},  // a surrogate is no character
       {std::string(NODE_TEXT_MAX_BYTES, 'a'), std::string(NODE_TEXT_MAX_BYTES, 'a')},

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cli/cli.h"
@@ -247,6 +251,89 @@ TEST(ParseArgs, HelpListsEveryOptionWithReadableDefaults) {
     // The 8-bit default is shown as a number, not as the character with that code.
     EXPECT_THAT(exit.out, testing::ContainsRegex("INTENSITY=7"));
     EXPECT_THAT(exit.out, testing::HasSubstr("http://localhost:8080"));
+  }
+}
+
+// The environment variable set for the scope and restored after it.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedVariable() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Where the netrc file comes from, in order: the option, ORVO_NETRC, then the service's credential; a
+// file named but unreadable is a usage error rather than a password that silently never goes out.
+TEST(ParseArgs, NetrcFileComesFromTheOptionTheVariableOrTheServiceCredential) {
+  const std::string dir = testing::TempDir() + "/netrc-sources";
+  std::filesystem::create_directories(dir + "/credentials");
+  for (const char* name : {"/option", "/variable", "/credentials/netrc"})
+    std::ofstream(dir + name) << "machine h\n";
+  struct Case {
+    std::vector<std::string> words;
+    std::optional<std::string> variable;
+    std::optional<std::string> credentials;
+    std::optional<std::string> expected;
+  };
+  const std::string credentials = dir + "/credentials";
+  for (const Case& c : std::vector<Case>{
+           {{}, std::nullopt, std::nullopt, std::nullopt},
+           {{"--netrc-file", dir + "/option"}, std::nullopt, std::nullopt, dir + "/option"},
+           {{}, dir + "/variable", std::nullopt, dir + "/variable"},
+           {{"--netrc-file=" + dir + "/option"}, dir + "/variable", credentials, dir + "/option"},
+           {{}, dir + "/variable", credentials, dir + "/variable"},
+           {{}, std::nullopt, credentials, credentials + "/netrc"},
+           {{}, std::nullopt, dir, std::nullopt},  // a credential directory without a netrc
+       }) {
+    ScopedVariable variable("ORVO_NETRC", c.variable);
+    ScopedVariable service("CREDENTIALS_DIRECTORY", c.credentials);
+    auto result = parse(c.words);
+    ASSERT_TRUE(std::holds_alternative<Args>(result)) << std::get<Exit>(result).err;
+    EXPECT_EQ(std::get<Args>(result).netrc_file, c.expected) << testing::PrintToString(c.words);
+  }
+  ScopedVariable service("CREDENTIALS_DIRECTORY", std::nullopt);
+  const std::string missing = dir + "/missing";
+  for (const auto& [words, variable, option] :
+       std::vector<std::tuple<std::vector<std::string>, std::optional<std::string>, std::string>>{
+           {{"--netrc-file", missing}, std::nullopt, "--netrc-file"},
+           {{}, missing, "--netrc-file"},
+           {{"--ca-file", missing}, std::nullopt, "--ca-file"},
+           {{"--status-password-file", missing}, std::nullopt, "--status-password-file"},
+           {{"--status-tls-cert", missing, "--status-tls-key", dir + "/option"},
+            std::nullopt,
+            "--status-tls-cert"},
+       }) {
+    ScopedVariable netrc("ORVO_NETRC", variable);
+    auto result = parse(words);
+    ASSERT_TRUE(std::holds_alternative<Exit>(result)) << testing::PrintToString(words);
+    EXPECT_EQ(std::get<Exit>(result).status, 2);
+    EXPECT_THAT(std::get<Exit>(result).err,
+                testing::HasSubstr("invalid value '" + missing + "' for " + option +
+                                   ": cannot read it (No such file or directory)"));
+  }
+  // A certificate without its key, or the key alone, cannot serve TLS.
+  for (const char* option : {"--status-tls-cert", "--status-tls-key"}) {
+    auto result = parse({option, dir + "/option"});
+    ASSERT_TRUE(std::holds_alternative<Exit>(result)) << option;
+    EXPECT_EQ(std::get<Exit>(result).status, 2) << option;
   }
 }
 

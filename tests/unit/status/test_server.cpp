@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -170,6 +171,12 @@ TEST(StatusServer, OnLoopbackServesOnlyRequestsAddressedToLoopbackNames) {
            {"127.0.0.1", "GET /metrics HTTP/1.0\r\n", "HTTP/1.1 421 Misdirected Request"},
            {"0.0.0.0", "GET /api/v1/status HTTP/1.1\r\n" + rebind, "HTTP/1.1 200 OK"},
            {"0.0.0.0", "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n", "HTTP/1.1 200 OK"},
+           // Two Host headers: which one a check read is anyone's guess, whichever comes first.
+           {"127.0.0.1", "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n" + rebind, "HTTP/1.1 400 Bad Request"},
+           {"127.0.0.1", "GET /metrics HTTP/1.1\r\n" + rebind + "host: 127.0.0.1\r\n",
+            "HTTP/1.1 400 Bad Request"},
+           {"0.0.0.0", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHOST: 127.0.0.1\r\n",
+            "HTTP/1.1 400 Bad Request"},
        }) {
     auto server = Server::start(c.bind, 0, telemetry, BUILD);
     ASSERT_TRUE(server) << server.error();
@@ -182,6 +189,73 @@ TEST(StatusServer, OnLoopbackServesOnlyRequestsAddressedToLoopbackNames) {
     if (c.status_line.ends_with("Misdirected Request")) {
       EXPECT_THAT(*reply, testing::EndsWith("\r\n\r\nMisdirected Request\n")) << "nothing more";
     }
+  }
+}
+
+// A password file as an operator writes one, its line end included; the password "s3cret pw:x".
+std::string password_file() {
+  const std::string path = testing::TempDir() + "/status-password";
+  std::ofstream(path) << "s3cret pw:x\n";
+  return path;
+}
+
+TEST(StatusServer, WithAPasswordServesOnlyRequestsThatGiveIt) {
+  telemetry::Telemetry telemetry(1);
+  const Access access{
+      .user = "prom", .password_file = password_file(), .tls_cert_file = {}, .tls_key_file = {}};
+  struct Case {
+    std::string authorization;  // the header line, or none
+    std::string status_line;
+  };
+  // base64 of "prom:s3cret pw:x", and of near misses.
+  const std::string good = "cHJvbTpzM2NyZXQgcHc6eA==";
+  for (const Case& c : std::vector<Case>{
+           {"", "HTTP/1.1 401 Unauthorized"},
+           {"Authorization: Basic " + good + "\r\n", "HTTP/1.1 200 OK"},
+           {"Authorization: basic " + good + "\r\n", "HTTP/1.1 200 OK"},
+           {"Authorization: BASIC   " + good + "  \r\n", "HTTP/1.1 200 OK"},
+           {"Authorization: Basic cHJvbTpzM2NyZXQgcHc6eQ==\r\n", "HTTP/1.1 401 Unauthorized"},  // ...:y
+           {"Authorization: Basic cHJvbTpzM2NyZXQgcHc=\r\n", "HTTP/1.1 401 Unauthorized"},      // a prefix
+           {"Authorization: Basic cHJvbTpzM2NyZXQgcHc6eHg=\r\n", "HTTP/1.1 401 Unauthorized"},  // one more
+           {"Authorization: Basic YWRtaW46czNjcmV0IHB3Ong=\r\n", "HTTP/1.1 401 Unauthorized"},  // admin:...
+           {"Authorization: Basic cHJvbTpzM2NyZXQgcHc6eA\r\n", "HTTP/1.1 401 Unauthorized"},    // unpadded
+           {"Authorization: Basic cHJvbTpzM2Ny=XQgcHc6eA==\r\n", "HTTP/1.1 401 Unauthorized"},
+           {"Authorization: Basic\r\n", "HTTP/1.1 401 Unauthorized"},
+           {"Authorization: Bearer " + good + "\r\n", "HTTP/1.1 401 Unauthorized"},
+           {"Authorization: Basicx" + good + "\r\n", "HTTP/1.1 401 Unauthorized"},
+       }) {
+    auto server = Server::start("127.0.0.1", 0, telemetry, BUILD, {}, access);
+    ASSERT_TRUE(server) << server.error();
+    EXPECT_TRUE((*server)->authenticated());
+    for (const char* path : {"/metrics", "/api/v1/status", "/"}) {
+      Client client((*server)->port());
+      ASSERT_TRUE(client.connected());
+      ASSERT_TRUE(client.send_text(std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                   c.authorization + "\r\n"));
+      const auto reply = client.reply();
+      ASSERT_TRUE(reply) << c.authorization;
+      EXPECT_THAT(*reply, testing::StartsWith(c.status_line + "\r\n")) << path << " " << c.authorization;
+      if (c.status_line.ends_with("Unauthorized")) {
+        EXPECT_THAT(*reply, testing::HasSubstr("\r\nWWW-Authenticate: Basic realm=\"orvo-miner status\""));
+        EXPECT_THAT(*reply, testing::EndsWith("\r\n\r\nUnauthorized\n")) << "nothing of the status";
+      }
+    }
+  }
+}
+
+TEST(StatusServer, RefusesToStartWithAPasswordFileItCannotUse) {
+  telemetry::Telemetry telemetry(1);
+  const std::string empty = testing::TempDir() + "/status-password-empty";
+  std::ofstream(empty) << " \n";
+  for (const auto& [file, error] : std::vector<std::pair<std::string, std::string>>{
+           {empty, empty + ": the password is empty"},
+           {testing::TempDir() + "/no-such-file",
+            testing::TempDir() + "/no-such-file: No such file or directory"},
+       }) {
+    const Access access{.user = "prom", .password_file = file, .tls_cert_file = {}, .tls_key_file = {}};
+    auto server = Server::start("127.0.0.1", 0, telemetry, BUILD, {}, access);
+    ASSERT_FALSE(server);
+    EXPECT_EQ(server.error(), error);
   }
 }
 
