@@ -361,7 +361,8 @@ TEST_F(Submission, KeepsWhatNeverReachedTheNodeUntilItServesItsUnitAgain) {
                                  std::lock_guard lock(mutex);
                                  accepted.push_back(challenge);
                                },
-                           .word_wanted = {}});
+                           .word_wanted = {},
+                           .settled = {}});
   const Solution current = sample_solution(1);
   Solution stale = sample_solution(2);
   stale.challenge.fill(0x11);
@@ -418,7 +419,8 @@ TEST_F(Submission, ASolutionOfAUnitTheNodeCalledStaleIsNotSent) {
                                  std::lock_guard lock(mutex);
                                  over.push_back(challenge);
                                },
-                           .word_wanted = {}});
+                           .word_wanted = {},
+                           .settled = {}});
   const Solution first = sample_solution(1);
   client.submit(first);
   ASSERT_TRUE(wait_for_lines(1));
@@ -473,7 +475,7 @@ TEST_F(Submission, SolutionsOfOneUnitGoOutOneAtATime) {
   };
   std::atomic<int> over{0};
   SubmissionClient client(server.url(), nullptr,
-                          {.block_over = [&](const Bytes32&) { ++over; }, .word_wanted = {}});
+                          {.block_over = [&](const Bytes32&) { ++over; }, .word_wanted = {}, .settled = {}});
   const Solution first = sample_solution(1);
   client.submit(first);
   client.submit(same_unit(sample_solution(2), first));
@@ -764,7 +766,8 @@ TEST_F(Submission, ASolutionBelowAnAnnouncedBlockWaitsForTheNodesWord) {
       peer.send(reply("200 OK", fmt::format(R"({{"data":{{"reward_vlt":{}}}}})", nonce_of(request->body))));
     });
     std::atomic<int> asked{0};
-    SubmissionClient client(server.url(), nullptr, {.block_over = {}, .word_wanted = [&] { ++asked; }});
+    SubmissionClient client(server.url(), nullptr,
+                            {.block_over = {}, .word_wanted = [&] { ++asked; }, .settled = {}});
     client.node_serves(found.challenge, {}, 10);
     client.block_announced(11);
     client.submit(found);
