@@ -45,7 +45,10 @@ std::string format_duration(double seconds) {
     return printed("%.0f h %.0f min", std::floor(minutes / 60), std::fmod(minutes, 60));
   }
   const double hours = std::round(seconds / HOUR);
-  return printed("%.0f d %.0f h", std::floor(hours / 24), std::fmod(hours, 24));
+  if (hours < 365 * 24) return printed("%.0f d %.0f h", std::floor(hours / 24), std::fmod(hours, 24));
+  // Past a year the days and hours are noise: years, three digits, in full while they read well.
+  const double years = seconds / (365.25 * DAY);
+  return years < 1e6 ? printed("%.0f years", years) : printed("%.2e years", years);
 }
 
 std::string format_rate(double hashes_per_second) {

@@ -17,7 +17,7 @@ double expected_hashes(const std::array<std::uint8_t, 32>& target);
 double expected_seconds(double expected_hashes_per_solution, double hashes_per_second);
 
 // "3 h 20 min": the largest unit and the next, rounded to the second: "45 s", "12 min 5 s", "2 d 3 h";
-// a tenth of a second under ten, "0.4 s".
+// a tenth of a second under ten, "0.4 s"; whole years past 365 days, "39802 years", "3.98e+07 years".
 std::string format_duration(double seconds);
 // "0.97 MH/s", "1500.00 MH/s"; below 0.01 MH/s "8.50 kH/s", "850 H/s".
 std::string format_rate(double hashes_per_second);

@@ -76,6 +76,10 @@ TEST(ExpectedTime, ReadsAsTheTwoLargestUnitsAndTheRate) {
       {86'369, 1e6, "about 23 h 59 min at 1.00 MH/s"},
       {86'390, 1e6, "about 1 d 0 h at 1.00 MH/s"},
       {3 * 86'400 + 5 * 3600 + 1799, 1.5e9, "about 3 d 5 h at 1500.00 MH/s"},
+      {364 * 86'400 + 23 * 3600, 1e6, "about 364 d 23 h at 1.00 MH/s"},
+      {365.25 * 86'400 * 2.4, 1e6, "about 2 years at 1.00 MH/s"},
+      {0x1p60 / 0.92e6, 0.92e6, "about 39711 years at 0.92 MH/s"},
+      {0x1p256, 1e6, "about 3.67e+69 years at 1.00 MH/s"},
       {0, 1e6, ""},
       {std::numeric_limits<double>::infinity(), 1e6, ""},
   };
