@@ -587,3 +587,44 @@ def test_stop_closes_the_server_with_clients_connected_and_warns_once_off_loopba
     finally:
         for s in idle + [half]:
             s.close()
+
+
+# Every card whose content is wider than the card itself, with both widths: a table or a text that
+# runs past the card's edge is cut or scrolls.
+OVERFLOWING_CARDS = """
+return [...document.querySelectorAll('.card')]
+  .filter((card) => card.scrollWidth > card.clientWidth)
+  .map((card) => card.querySelector('h2').textContent + ': ' + card.scrollWidth + ' > ' + card.clientWidth);
+"""
+
+
+def test_page_at_1280_px_fits_every_card_with_a_long_error_and_the_outlook(browser):
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    node = DevNode(["--difficulty", 1_000_000_000])
+    try:
+        miner = Miner(node)
+        try:
+            miner.proc.wait_for_line(r"^📋 Thread 0 fetched challenge")
+            # A refresh the node refuses: the server table gets its last error.
+            node.fault("challenge", kind="reply", status=503, json={"success": False, "error": "busy"}, times=1)
+            node.new_block()
+            wait_until(lambda: miner.get("/api/v1/status")[2] and
+                       json.loads(miner.get("/api/v1/status")[2])["node"]["servers"][0]["last_error"],
+                       15, "the refused refresh in the server's last error")
+            miner.proc.wait_for_line(MONITOR_LINE, timeout=15)
+            browser.get(f"http://127.0.0.1:{miner.port}/")
+            wait = WebDriverWait(browser, 20)
+            expected = wait.until(lambda d: d.find_element("id", "expected-time").text.startswith("about ")
+                                  and d.find_element("id", "expected-time").text)
+            assert re.fullmatch(r"about \d+ min \d+ s at \d+\.\d\d MH/s", expected), expected
+            wait.until(lambda d: "503" in d.find_element("id", "server-rows").text)
+            assert browser.find_element("id", "expected-hashes").text == "1.00 × 10^9"
+            assert "credited" in browser.find_element("id", "credit-rows").text
+            assert browser.execute_script("return window.innerWidth") == 1280
+            assert browser.execute_script(OVERFLOWING_CARDS) == []
+        finally:
+            miner.proc.kill()
+            print(miner.proc.output_tail())
+    finally:
+        node.stop()

@@ -79,14 +79,16 @@
       .join(':');
   }
 
-  function fillRows(id, rows) {
+  // The cells after the first are figures, aligned right on one line; `figures` false: text that may
+  // wrap (an address, an error).
+  function fillRows(id, rows, figures = true) {
     const body = byId(id);
     const fresh = rows.map((cells) => {
       const row = document.createElement('tr');
       cells.forEach((cell, index) => {
         const element = document.createElement(index === 0 ? 'th' : 'td');
         element.textContent = cell;
-        if (index > 0) element.className = 'number';
+        if (index > 0 && figures) element.className = 'number';
         row.appendChild(element);
       });
       return row;
@@ -188,7 +190,7 @@
     fillRows('server-rows', status.node.servers.map((server) => [
       server.url, server.active ? 'active' : '',
       server.last_error === null ? '' : clock(server.last_error.time) + ': ' + server.last_error.message,
-    ]));
+    ]), false);
     setText('switches', formatCount(status.node.failovers) + ' · ' + formatCount(status.node.returns));
 
     setText('uptime', formatDuration(status.uptime_seconds));
