@@ -286,6 +286,9 @@ def test_metrics_parse_with_the_prometheus_client(reported):
         "process_cpu_seconds": "counter", "process_resident_memory_bytes": "gauge",
         "process_virtual_memory_bytes": "gauge", "process_open_fds": "gauge", "process_max_fds": "gauge",
         "process_start_time_seconds": "gauge",
+        "orvo_expected_solution_time_seconds": "gauge", "orvo_expected_solutions": "counter",
+        "orvo_solutions_credited": "counter", "orvo_solutions_credited_after_giving_up": "counter",
+        "orvo_solutions_not_credited": "gauge",
     }
     assert {name: f.type for name, f in families.items()} == expected
 
@@ -420,7 +423,8 @@ def test_prometheus_scrapes_the_miner_and_loads_the_alerts(reported, tmp_path):
         # Every rule evaluated without error against the miner's real series.
         assert wait_until(rules, 15, "the alert rules evaluated") == {
             "OrvoMinerDown": "ok", "OrvoMinerHashRateHalved": "ok", "OrvoMinerNoSolutionAccepted": "ok",
-            "OrvoMinerHighStaleShare": "ok"}
+            "OrvoMinerHighStaleShare": "ok", "OrvoMinerHighLostShare": "ok", "OrvoMinerSolutionsUnaccepted": "ok",
+            "OrvoMinerRewardNotAnnounced": "ok", "OrvoMinerLuckFarBelowExpected": "ok"}
     finally:
         server.send_signal(signal.SIGTERM)
         try:
@@ -436,7 +440,7 @@ def test_alert_rules_pass_promtool():
     checked = subprocess.run([promtool, "check", "rules", ALERT_RULES], capture_output=True, text=True,
                              timeout=30)
     assert checked.returncode == 0, checked.stdout + checked.stderr
-    assert "SUCCESS: 4 rules found" in checked.stdout
+    assert "SUCCESS: 8 rules found" in checked.stdout
     tested = subprocess.run([promtool, "test", "rules", ALERT_TESTS], capture_output=True, text=True,
                             timeout=60)
     assert tested.returncode == 0, tested.stdout + tested.stderr
