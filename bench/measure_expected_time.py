@@ -4,8 +4,8 @@
 against the simulated node at a difficulty of about one solution every INTERVAL seconds at the
 measured rate, the status endpoint's expected time read every 5 s, every "💎 Solution found!" line
 timed. Prints the number of solutions, the mean time between them with its standard error (a
-Poisson process: the mean over the square root of the count), the expected time shown (mean and
-range), and the miner's own luck figures at the end.
+Poisson process: the mean over the square root of the count), the expected time shown (harmonic
+mean, median, mean and range), and the miner's own luck figures at the end.
 
     bench/measure_expected_time.py [--miner PATH] [--minutes 10] [--interval 10] [--threads 1]
 """
@@ -94,8 +94,13 @@ def main():
     if gaps:
         print(f"mean of the {len(gaps)} gaps between solutions: {statistics.mean(gaps):.2f} s")
     if shown:
-        print(f"expected time shown: mean {statistics.mean(shown):.2f} s, from {min(shown):.2f} to "
-              f"{max(shown):.2f} s over {len(shown)} readings")
+        # Readings 5 s apart: their harmonic mean is the run's length over the solutions its hashes
+        # would find, which a rate that changes during the run does not bias; the plain mean weighs
+        # the slow minutes more.
+        harmonic = len(shown) / sum(1 / s for s in shown)
+        print(f"expected time shown: harmonic mean {harmonic:.2f} s, median {statistics.median(shown):.2f} s, "
+              f"mean {statistics.mean(shown):.2f} s, from {min(shown):.2f} to {max(shown):.2f} s over "
+              f"{len(shown)} readings")
     outlook = final["outlook"]
     print(f"miner's figures at the end: found {final['solutions']['found']}, expected "
           f"{outlook['expected_solutions']:.1f}, luck {outlook['luck']:.3f}, "

@@ -113,9 +113,9 @@ def test_luck_after_a_run_at_a_known_difficulty(start_devnode, run_miner):
     difficulty = 50_000  # about ten solutions a second at one worker's rate
     node = start_devnode(difficulty=difficulty)
     proc = run_miner(*mining_args(node), "--status", "127.0.0.1:0")
-    proc.wait_for_line(r"^⛏️  Mining │", timeout=15)
-    time.sleep(10)
-    document, metrics = status(proc)
+    # A hundred expected: a few seconds at one worker's rate, longer on a busy machine.
+    document, metrics = wait_for_status(proc, lambda d: d["outlook"]["expected_solutions"] >= 100, 90,
+                                        "a hundred solutions' worth of hashes")
     outlook = document["outlook"]
     found = document["solutions"]["found"]
     # Every unit has the same target: the hashes over the expected hashes of one solution. The two
@@ -128,7 +128,6 @@ def test_luck_after_a_run_at_a_known_difficulty(start_devnode, run_miner):
                                                         rel=1e-6)
     # A miner that counts its hashes or its solutions wrong by a factor of two is this far off with a
     # hundred expected; a fair one, once in a million runs.
-    assert outlook["expected_solutions"] > 50
     assert 1e-6 < outlook["luck_probability"] < 1 - 1e-6, outlook
     print(f"found {found}, expected {outlook['expected_solutions']:.1f}: luck {outlook['luck']:.3f}, "
           f"P(so few) {outlook['luck_probability']:.3f}")
