@@ -84,6 +84,7 @@ struct Solution {
   double hash_rate = 0.0;  // thousands of hashes per second; written as null when not finite
   // The node whose work unit it solves, which alone can accept it; empty: the client's own server.
   std::string server;
+  std::uint64_t block_height = 0;  // of the work unit it solves: not sent, but what a reward names
 };
 
 // The compact JSON body of a submission, keys in protocol order.
@@ -113,6 +114,9 @@ class SubmissionClient {
     // serves (node_serves), because its unit's block may be over (another solution of it was accepted,
     // or a later block was announced).
     std::function<void()> word_wanted;
+    // On the pipeline's thread: the node accepted this solution (`accepted`), or it was given up on
+    // after its body may have reached the node (no answer, or none before the stop's deadline).
+    std::function<void(std::uint64_t nonce, std::uint64_t block_height, bool accepted)> settled;
   };
 
   // Throws std::system_error when the system refuses the client's thread. Outcomes are counted in

@@ -84,6 +84,8 @@ struct SubmissionClient::Impl {
     std::string body;
     Bytes32 challenge{};
     std::string server;  // the node whose work unit it solves; empty: the client's own
+    std::uint64_t nonce = 0;
+    std::uint64_t block_height = 0;
   };
   // A solution not sent yet: its request never reached the node (`error` says why), or it waits for its
   // turn (`error` empty): for the answer to another solution of its unit, or for the node's word.
@@ -259,6 +261,7 @@ struct SubmissionClient::Impl {
       unanswered.fetch_add(1, std::memory_order_relaxed);
       // Counted now, while the status endpoint still serves, not once the stop is over.
       if (telemetry) telemetry->count(telemetry::SolutionOutcome::Unanswered);
+      settled(pending, false);
       return;
     }
     if (!result && result.error().unsent && keep(pending, result.error().message)) {
@@ -270,6 +273,9 @@ struct SubmissionClient::Impl {
     if (result && http::is_success(result->status)) reward = read_reward(result->body);
     count(result, reward);
     log_outcome(result, reward);
+    // Taken (a 2xx, its body read or not), or no answer at all: a refusal has nothing to be credited.
+    const bool taken = answered(result) && (!result || http::is_success(result->status));
+    if (taken || !answered(result)) settled(pending, taken);
     if (answered(result)) {
       // A body that broke off followed a 2xx head: only those are read.
       const bool accepted = !result || http::is_success(result->status);
@@ -287,6 +293,10 @@ struct SubmissionClient::Impl {
     }
     // Its unit's next solution may go out now; kept ones too, when the node answered.
     release(answered(result));
+  }
+
+  void settled(const Pending& pending, bool accepted) {
+    if (hooks.settled) hooks.settled(pending.nonce, pending.block_height, accepted);
   }
 
   // Keeps a submission that never reached the node, unless its work unit is known to be over or the
@@ -393,7 +403,8 @@ SubmissionClient::SubmissionClient(std::string server_url, telemetry::Telemetry*
 SubmissionClient::~SubmissionClient() = default;
 
 void SubmissionClient::submit(const Solution& solution) {
-  impl_->submit(Impl::Pending{submission_body(solution), solution.challenge, solution.server});
+  impl_->submit(Impl::Pending{submission_body(solution), solution.challenge, solution.server, solution.nonce,
+                              solution.block_height});
 }
 
 void SubmissionClient::node_serves(const Bytes32& challenge, const std::string& server,

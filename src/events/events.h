@@ -17,6 +17,8 @@ struct ListenerHooks {
       new_block;  // after `new_block_signal` moved, with the height announced
   std::function<void(bool)>
       connected;  // the node answered the stream's request (true), the stream ended (false)
+  // A reward to this wallet that names its solution: nonce, block height, VLT.
+  std::function<void(std::uint64_t nonce, std::uint64_t block_height, double vlt)> reward;
 };
 
 // Runs until it finds `running_flag` cleared (then logs that it stopped) or until `stop` is requested

@@ -46,6 +46,7 @@ struct EventContext {
   const std::string& wallet;
   std::atomic<std::uint64_t>& new_block_signal;
   std::optional<std::uint64_t>& announced;
+  const std::function<void(const RewardNotice&)>& on_reward;
 };
 
 void on_new_block(const json& payload, const EventContext& context) {
@@ -76,6 +77,11 @@ void on_mining_reward(const json& payload, const EventContext& context) {
       "║   Nonce:  {:<40} ║\n"
       "╚═══════════════════════════════════════════════════╝\n",
       fmt::format("{:.8f} VLT", reward), fmt::format("#{}", block_height), nonce);
+  // Only a reward that names its solution can credit one: the defaults shown above name none.
+  const auto named_nonce = unsigned_value(payload, "nonce");
+  const auto named_height = unsigned_value(payload, "block_height");
+  if (context.on_reward && named_nonce && named_height)
+    context.on_reward({*named_nonce, *named_height, reward});
 }
 
 void on_balance_updated(const json& payload, const EventContext& context) {
@@ -103,7 +109,8 @@ constexpr std::array<EventHandler, 3> HANDLERS = {{
 
 std::optional<std::uint64_t> handle_event(std::string_view type, std::string_view data,
                                           const std::string& wallet,
-                                          std::atomic<std::uint64_t>& new_block_signal) {
+                                          std::atomic<std::uint64_t>& new_block_signal,
+                                          const std::function<void(const RewardNotice&)>& on_reward) {
   // The type is checked before the payload is read: unknown events cost nothing and say nothing.
   const auto handler = std::ranges::find(HANDLERS, type, &EventHandler::type);
   if (handler == HANDLERS.end()) {
@@ -115,7 +122,7 @@ std::optional<std::uint64_t> handle_event(std::string_view type, std::string_vie
     return std::nullopt;
   }
   std::optional<std::uint64_t> announced;
-  handler->handle(*payload, EventContext{wallet, new_block_signal, announced});
+  handler->handle(*payload, EventContext{wallet, new_block_signal, announced, on_reward});
   return announced;
 }
 

@@ -19,6 +19,10 @@ void run_sse_listener(const std::string& server, const std::string& wallet,
                       std::stop_token stop, std::chrono::steady_clock::duration retry_delay,
                       const ListenerHooks& hooks) {
   const std::string url = events_url(server, wallet);
+  std::function<void(const RewardNotice&)> on_reward;
+  if (hooks.reward) {
+    on_reward = [&hooks](const RewardNotice& r) { hooks.reward(r.nonce, r.block_height, r.vlt); };
+  }
   while (!stop.stop_requested()) {
     if (!running_flag.load()) {
       spdlog::info("🛑 SSE listener stopped");
@@ -42,7 +46,8 @@ void run_sse_listener(const std::string& server, const std::string& wallet,
                 [&](const auto& value) {
                   using Item = std::decay_t<decltype(value)>;
                   if constexpr (std::is_same_v<Item, SseEvent>) {
-                    const auto announced = handle_event(value.type, value.data, wallet, new_block_signal);
+                    const auto announced =
+                        handle_event(value.type, value.data, wallet, new_block_signal, on_reward);
                     if (hooks.new_block && announced) hooks.new_block(*announced);
                   } else if constexpr (std::is_same_v<Item, SseError>) {
                     spdlog::warn("SSE stream error: {}", value.description);

@@ -163,6 +163,13 @@ struct Running {
         counted.solutions(SolutionOutcome::Found), counted.solutions(SolutionOutcome::Accepted),
         counted.solutions(SolutionOutcome::Rejected), counted.solutions(SolutionOutcome::Failed),
         counted.solutions(SolutionOutcome::NotSubmitted), counted.solutions(SolutionOutcome::Unanswered));
+    // Whether the accepted ones reached the wallet, as far as the event stream told.
+    const telemetry::CreditCounts credits = counted.credits();
+    spdlog::info(
+        "🧾 Rewards announced to this wallet: {} of {} accepted credited, {} uncredited, {} not yet "
+        "announced or undecided; {} failed or unanswered credited after all",
+        credits.credited - credits.credited_after_giving_up, counted.solutions(SolutionOutcome::Accepted),
+        credits.uncredited, credits.awaiting + credits.undecided, credits.credited_after_giving_up);
   }
 };
 
@@ -213,6 +220,14 @@ std::expected<void, std::string> run_mining(const std::string& wallet,
             .block_over = [&alarm =
                                run->alarm](const pow::Bytes32& challenge) { alarm.block_solved(challenge); },
             .word_wanted = [&alarm = run->alarm] { alarm.want_word(); },
+            .settled =
+                [&telemetry](std::uint64_t nonce, std::uint64_t height, bool accepted) {
+                  if (accepted) {
+                    telemetry.solution_accepted(nonce, height);
+                  } else {
+                    telemetry.solution_given_up(nonce, height);
+                  }
+                },
         });
     // One by one: a count the system cannot give ends at the first thread it refuses.
     for (std::size_t i = 0; i < worker_count; ++i) {
@@ -270,6 +285,8 @@ std::expected<void, std::string> run_mining(const std::string& wallet,
                       if (!connected && nodes.size() > 1 && !on_node.stop_requested())
                         alarm.request_refresh();
                     },
+                .reward = [&state](std::uint64_t nonce, std::uint64_t height,
+                                   double vlt) { state.telemetry.reward_announced(nonce, height, vlt); },
             };
             events::start_sse_listener(nodes.url(node), wallet, state.running_flag, state.new_block_signal,
                                        on_node, hooks);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "telemetry/outlook.h"
 #include "util/interruptible.h"
 
 namespace orvo::mining {
@@ -274,6 +275,7 @@ void run_work_source(const std::string& server, const NodeRequests& requests, Ne
   const auto take_unit = [&](const std::shared_ptr<const WorkUnit>& unit, bool new_block,
                              bool first = false) {
     telemetry.work_unit(unit->challenge.block_height, telemetry::unix_now());
+    telemetry.work_target(telemetry::expected_hashes(unit->target));
     if (hooks.served) hooks.served(unit->challenge_hash, unit->challenge.block_height);
     News news = News::of_work(unit, new_block);
     news.switched = first && switched;

@@ -46,6 +46,9 @@ std::optional<MonitorReport> monitor_report(std::uint64_t count, std::uint64_t l
                                             std::chrono::steady_clock::duration interval,
                                             std::chrono::steady_clock::duration uptime);
 std::string format_monitor_line(const MonitorReport& report);
+// Whether an expected time to a solution is worth a line: the first one known, or one more than twice
+// or less than half the one last told. None when there is no expected time (0).
+bool expected_time_news(double told_seconds, double seconds);
 
 // Every five seconds: logs the rate of every worker's hashes together over the last interval and reports
 // it to `telemetry`. Ends when `running_flag` is found clear or `stop` is requested.

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "status/status_detail.h"
+#include "telemetry/outlook.h"
 
 namespace orvo::status::detail {
 
@@ -53,6 +54,9 @@ Snapshot take_snapshot(const telemetry::Telemetry& telemetry, const BuildInfo& b
   s.failovers = telemetry.failovers();
   s.returns = telemetry.returns();
   s.process = process;
+  s.expected_hashes_per_solution = telemetry.expected_hashes_per_solution();
+  s.expected_solutions = telemetry.expected_solutions();
+  s.credits = telemetry.credits();
   return s;
 }
 
@@ -189,6 +193,32 @@ std::string metrics_text(const Snapshot& s) {
       }
     }
   }
+  // The outlook.
+  const double expected_seconds = telemetry::expected_seconds(s.expected_hashes_per_solution, s.hash_rate);
+  if (expected_seconds > 0) {
+    w.single("orvo_expected_solution_time_seconds", "gauge",
+             "Expected time to a solution: the work unit's expected hashes per solution (2^256 / target) "
+             "over the hash rate. Absent without a work unit or a rate.",
+             expected_seconds);
+  }
+  w.single("orvo_expected_solutions_total", "counter",
+           "Solutions the hashes done would find on average: each work unit's hashes over its expected "
+           "hashes per solution. Against orvo_solutions_total{outcome=\"found\"} it gives the luck.",
+           s.expected_solutions);
+  w.single("orvo_solutions_credited_total", "counter",
+           "Solutions whose reward the event stream announced to this wallet, with their nonce and height "
+           "(those counted failed or unanswered that the node took after all included).",
+           s.credits.credited);
+  w.single("orvo_solutions_credited_after_giving_up_total", "counter",
+           "Solutions counted failed or unanswered whose reward the event stream announced all the same.",
+           s.credits.credited_after_giving_up);
+  w.family("orvo_solutions_not_credited", "gauge",
+           "Accepted solutions by what the event stream said of their reward: awaiting (accepted under "
+           "60 s ago), uncredited (60 s with the stream connected and no reward announced), undecided "
+           "(the stream was down meanwhile). A reward announced later takes one off.");
+  w.sample("orvo_solutions_not_credited", "state=\"awaiting\"", s.credits.awaiting);
+  w.sample("orvo_solutions_not_credited", "state=\"uncredited\"", s.credits.uncredited);
+  w.sample("orvo_solutions_not_credited", "state=\"undecided\"", s.credits.undecided);
   w.single("orvo_workers", "gauge", "Mining workers of this run.", std::uint64_t{s.worker_hashes.size()});
   w.family("orvo_build_info", "gauge", "Version and hashing kernel of this miner; the value is always 1.");
   w.sample(
@@ -215,6 +245,35 @@ std::string metrics_text(const Snapshot& s) {
   }
   return w.take();
 }
+
+namespace {
+
+// What the hashes make of the work unit's target, luck over the run, and the rewards announced.
+nlohmann::json outlook_json(const Snapshot& s) {
+  using nlohmann::json;
+  const double seconds = telemetry::expected_seconds(s.expected_hashes_per_solution, s.hash_rate);
+  const std::uint64_t found = s.solutions[static_cast<std::size_t>(telemetry::SolutionOutcome::Found)];
+  const auto or_null = [](bool known, double value) { return known ? json(value) : json(nullptr); };
+  return {
+      {"expected_hashes_per_solution",
+       or_null(s.expected_hashes_per_solution > 0, s.expected_hashes_per_solution)},
+      {"expected_seconds", or_null(seconds > 0, seconds)},
+      {"expected_time_text",
+       seconds > 0 ? json(telemetry::format_expected_time(seconds, s.hash_rate)) : json(nullptr)},
+      {"expected_solutions", s.expected_solutions},
+      // Found over expected: 1 is average luck. Nothing to compare with before any hash counted.
+      {"luck", or_null(s.expected_solutions > 0, static_cast<double>(found) / s.expected_solutions)},
+      {"luck_probability", telemetry::poisson_at_most(found, s.expected_solutions)},
+      {"credits",
+       {{"credited", s.credits.credited},
+        {"credited_after_giving_up", s.credits.credited_after_giving_up},
+        {"awaiting", s.credits.awaiting},
+        {"uncredited", s.credits.uncredited},
+        {"undecided", s.credits.undecided}}},
+  };
+}
+
+}  // namespace
 
 std::string status_json(const Snapshot& s) {
   using nlohmann::json;
@@ -243,7 +302,7 @@ std::string status_json(const Snapshot& s) {
          {"requests", {{"success", server.requests_succeeded}, {"failure", server.requests_failed}}},
          {"last_error", error}});
   }
-  const json document = {
+  json document = {
       {"version", s.build.version},
       {"kernel", s.build.kernel},
       {"time", s.now},
@@ -270,6 +329,7 @@ std::string status_json(const Snapshot& s) {
         {"returns", s.returns}}},
       {"event_stream_connected", s.event_stream_connected},
   };
+  document["outlook"] = outlook_json(s);
   // A node's error text may carry bytes that are not UTF-8: they become U+FFFD rather than end the reply.
   return document.dump(-1, ' ', false, json::error_handler_t::replace);
 }

@@ -55,6 +55,11 @@ struct Snapshot {
   std::uint64_t failovers = 0;
   std::uint64_t returns = 0;
   ProcessFacts process;
+  // The outlook: the current unit's expected hashes per solution (0: none known), the solutions the
+  // hashes done would have found on average, and the rewards announced against the solutions accepted.
+  double expected_hashes_per_solution = 0;
+  double expected_solutions = 0;
+  telemetry::CreditCounts credits;
 };
 
 Snapshot take_snapshot(const telemetry::Telemetry& telemetry, const BuildInfo& build,

@@ -104,4 +104,42 @@ std::vector<ServerState> Telemetry::servers() const {
   return servers_;
 }
 
+void Telemetry::work_target(double expected_hashes_per_solution) {
+  const std::uint64_t total = total_hashes();
+  std::lock_guard lock(outlook_mutex_);
+  if (unit_expected_hashes_ > 0)
+    expected_before_unit_ += static_cast<double>(total - unit_first_hash_) / unit_expected_hashes_;
+  unit_first_hash_ = total;
+  unit_expected_hashes_ = expected_hashes_per_solution;
+}
+
+double Telemetry::expected_hashes_per_solution() const {
+  std::lock_guard lock(outlook_mutex_);
+  return unit_expected_hashes_;
+}
+
+double Telemetry::expected_solutions() const {
+  const std::uint64_t total = total_hashes();
+  std::lock_guard lock(outlook_mutex_);
+  if (!(unit_expected_hashes_ > 0)) return expected_before_unit_;
+  // A worker's count may have been read above before the unit came: never less than none.
+  const std::uint64_t on_unit = total > unit_first_hash_ ? total - unit_first_hash_ : 0;
+  return expected_before_unit_ + static_cast<double>(on_unit) / unit_expected_hashes_;
+}
+
+void Telemetry::solution_accepted(std::uint64_t nonce, std::uint64_t height) {
+  credits_.accepted(nonce, height, steady_now());
+}
+
+void Telemetry::solution_given_up(std::uint64_t nonce, std::uint64_t height) {
+  // An announcement that came first: its reward did not come with an answer.
+  if (const auto vlt = credits_.given_up(nonce, height)) add_reward(*vlt);
+}
+
+RewardMatch Telemetry::reward_announced(std::uint64_t nonce, std::uint64_t height, double vlt) {
+  const RewardMatch match = credits_.reward(nonce, height, vlt);
+  if (match == RewardMatch::GivenUp) add_reward(vlt);
+  return match;
+}
+
 }  // namespace orvo::telemetry

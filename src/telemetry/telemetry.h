@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "telemetry/credits.h"
+
 namespace orvo::telemetry {
 
 // A worker's own counter sits alone in its cache line, so that hashing never shares a line with another
@@ -133,6 +135,7 @@ class Telemetry {
 
   void event_stream_connected(bool connected) {
     stream_connected_.store(connected, std::memory_order_relaxed);
+    credits_.stream(connected);
   }
   bool event_stream_connected() const { return stream_connected_.load(std::memory_order_relaxed); }
 
@@ -157,6 +160,22 @@ class Telemetry {
   std::uint64_t failovers() const { return failovers_.load(std::memory_order_relaxed); }
   std::uint64_t returns() const { return returns_.load(std::memory_order_relaxed); }
 
+  // The outlook. The work unit now hashed needs this many hashes per solution on average (0: none known,
+  // or a target nothing meets); the hashes done until now were done for the unit before.
+  void work_target(double expected_hashes_per_solution);
+  double expected_hashes_per_solution() const;
+  // Solutions the hashes done so far would have found on average: over every unit, its hashes divided
+  // by its expected hashes per solution. Workers take a new unit a moment after the source does; the
+  // hashes of that moment count for the new one.
+  double expected_solutions() const;
+
+  // Rewards announced to this wallet against the solutions accepted (see CreditLedger).
+  void solution_accepted(std::uint64_t nonce, std::uint64_t height);
+  void solution_given_up(std::uint64_t nonce, std::uint64_t height);
+  RewardMatch reward_announced(std::uint64_t nonce, std::uint64_t height, double vlt);
+  std::vector<std::uint64_t> settle_credits() { return credits_.settle(steady_now()); }
+  CreditCounts credits() const { return credits_.counts(); }
+
  private:
   const std::size_t worker_count_;
   const std::unique_ptr<WorkerCounters[]> workers_;
@@ -178,6 +197,12 @@ class Telemetry {
   std::optional<NodeError> last_error_;
   std::deque<RatePoint> history_;
   std::vector<ServerState> servers_;
+
+  CreditLedger credits_;
+  mutable std::mutex outlook_mutex_;  // the three below
+  double unit_expected_hashes_ = 0;
+  std::uint64_t unit_first_hash_ = 0;  // total_hashes() when the unit came
+  double expected_before_unit_ = 0;    // expected solutions of the units before it
 };
 
 }  // namespace orvo::telemetry

@@ -199,7 +199,8 @@ def test_a_flood_of_solutions_stays_bounded_and_stops_in_time(start_devnode, flo
     unanswered = [int(m.group(1)) for m in map(NO_ANSWER.match, tail) if m]
     assert len(unanswered) <= 1, tail
     if unanswered:
-        assert NO_ANSWER.match(tail[-3]), tail
+        # Then the two summary lines (solutions, credits) and the last one.
+        assert NO_ANSWER.match(tail[-4]), tail
     assert_summary_adds_up(miner)
     # Only the solutions still queued or in flight when the grace ran out: those refused by the full
     # queue, or still waiting for the answer to another of their work unit, were reported as not

@@ -288,6 +288,9 @@ def test_metrics_parse_with_the_prometheus_client(reported):
         "process_cpu_seconds": "counter", "process_resident_memory_bytes": "gauge",
         "process_virtual_memory_bytes": "gauge", "process_open_fds": "gauge", "process_max_fds": "gauge",
         "process_start_time_seconds": "gauge",
+        "orvo_expected_solution_time_seconds": "gauge", "orvo_expected_solutions": "counter",
+        "orvo_solutions_credited": "counter", "orvo_solutions_credited_after_giving_up": "counter",
+        "orvo_solutions_not_credited": "gauge",
     }
     assert {name: f.type for name, f in families.items()} == expected
 
@@ -422,7 +425,8 @@ def test_prometheus_scrapes_the_miner_and_loads_the_alerts(reported, tmp_path):
         # Every rule evaluated without error against the miner's real series.
         assert wait_until(rules, 15, "the alert rules evaluated") == {
             "OrvoMinerDown": "ok", "OrvoMinerHashRateHalved": "ok", "OrvoMinerNoSolutionAccepted": "ok",
-            "OrvoMinerHighStaleShare": "ok"}
+            "OrvoMinerHighStaleShare": "ok", "OrvoMinerHighLostShare": "ok", "OrvoMinerSolutionsUnaccepted": "ok",
+            "OrvoMinerRewardNotAnnounced": "ok", "OrvoMinerLuckFarBelowExpected": "ok"}
     finally:
         server.send_signal(signal.SIGTERM)
         try:
@@ -510,7 +514,7 @@ def test_alert_rules_pass_promtool():
     checked = subprocess.run([promtool, "check", "rules", ALERT_RULES], capture_output=True, text=True,
                              timeout=30)
     assert checked.returncode == 0, checked.stdout + checked.stderr
-    assert "SUCCESS: 4 rules found" in checked.stdout
+    assert "SUCCESS: 8 rules found" in checked.stdout
     tested = subprocess.run([promtool, "test", "rules", ALERT_TESTS], capture_output=True, text=True,
                             timeout=60)
     assert tested.returncode == 0, tested.stdout + tested.stderr
@@ -661,3 +665,44 @@ def test_stop_closes_the_server_with_clients_connected_and_warns_once_off_loopba
     finally:
         for s in idle + [half]:
             s.close()
+
+
+# Every card whose content is wider than the card itself, with both widths: a table or a text that
+# runs past the card's edge is cut or scrolls.
+OVERFLOWING_CARDS = """
+return [...document.querySelectorAll('.card')]
+  .filter((card) => card.scrollWidth > card.clientWidth)
+  .map((card) => card.querySelector('h2').textContent + ': ' + card.scrollWidth + ' > ' + card.clientWidth);
+"""
+
+
+def test_page_at_1280_px_fits_every_card_with_a_long_error_and_the_outlook(browser):
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    node = DevNode(["--difficulty", 1_000_000_000])
+    try:
+        miner = Miner(node)
+        try:
+            miner.proc.wait_for_line(r"^📋 Thread 0 fetched challenge")
+            # A refresh the node refuses: the server table gets its last error.
+            node.fault("challenge", kind="reply", status=503, json={"success": False, "error": "busy"}, times=1)
+            node.new_block()
+            wait_until(lambda: miner.get("/api/v1/status")[2] and
+                       json.loads(miner.get("/api/v1/status")[2])["node"]["servers"][0]["last_error"],
+                       15, "the refused refresh in the server's last error")
+            miner.proc.wait_for_line(MONITOR_LINE, timeout=15)
+            browser.get(f"http://127.0.0.1:{miner.port}/")
+            wait = WebDriverWait(browser, 20)
+            expected = wait.until(lambda d: d.find_element("id", "expected-time").text.startswith("about ")
+                                  and d.find_element("id", "expected-time").text)
+            assert re.fullmatch(r"about \d+ min \d+ s at \d+\.\d\d MH/s", expected), expected
+            wait.until(lambda d: "503" in d.find_element("id", "server-rows").text)
+            assert browser.find_element("id", "expected-hashes").text == "1.00 × 10^9"
+            assert "credited" in browser.find_element("id", "credit-rows").text
+            assert browser.execute_script("return window.innerWidth") == 1280
+            assert browser.execute_script(OVERFLOWING_CARDS) == []
+        finally:
+            miner.proc.kill()
+            print(miner.proc.output_tail())
+    finally:
+        node.stop()

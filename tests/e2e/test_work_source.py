@@ -250,6 +250,6 @@ def test_solutions_found_while_the_node_refuses_connections_reach_it_when_it_is_
     assert accepted[0]["block_height"] == state["height"]
     node.wait_for_submissions(found, timeout=15)
     _, tail = stop_and_check(miner)
-    summary = tail[-2]
+    summary = tail[-3]  # before the credits' line and the last one
     counts = [int(n) for n in re.findall(r"\d+", summary)]
     assert summary.startswith("📊 Solutions: ") and counts[0] == sum(counts[1:]), tail

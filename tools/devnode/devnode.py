@@ -140,6 +140,9 @@ class Node:
         self.events = collections.deque(maxlen=HISTORY)
         self.log = collections.deque(maxlen=HISTORY)
         self.streams = set()
+        # Accepted solutions credited without their mining_reward event: a node, or a path to it, that
+        # pays another wallet answers just the same but never announces a reward to ours.
+        self.withhold_rewards = False
 
     # -- chain --------------------------------------------------------------------------
 
@@ -255,9 +258,12 @@ class Node:
             self.submissions.append(record)
             say(f"credited {wallet} {self.reward} for block {solved} (nonce {nonce})")
             self.next_block(announce=True)
-            self.broadcast("mining_reward", compact({
-                "miner_address": wallet, "reward_vlt": self.reward,
-                "block_height": solved, "nonce": nonce}))
+            if self.withhold_rewards:
+                say(f"withheld the reward event of nonce {nonce}")
+            else:
+                self.broadcast("mining_reward", compact({
+                    "miner_address": wallet, "reward_vlt": self.reward,
+                    "block_height": solved, "nonce": nonce}))
             self.broadcast("balance_updated", compact({
                 "wallet_address": wallet, "new_balance": balance,
                 "change_reason": "mining_reward"}))
@@ -401,6 +407,12 @@ class Node:
             raise ControlError("how must be clean, cut or reset")
         self.send_to_streams(("end", how))
 
+    def do_withhold_rewards(self, a):
+        withhold = a.get("withhold", True)
+        if not isinstance(withhold, bool):
+            raise ControlError("withhold must be true or false")
+        self.withhold_rewards = withhold
+
     def do_release(self, a):
         released, self.hang_release = self.hang_release, threading.Event()
         released.set()
@@ -451,6 +463,7 @@ class Node:
                 "accepted": [s for s in subs if s["accepted"]],
                 "rejected": [s for s in subs if not s["accepted"] and "fault" not in s],
                 "balances": dict(self.balances),
+                "withhold_rewards": self.withhold_rewards,
                 "log": list(self.log),
             }
 
@@ -830,6 +843,8 @@ def parse_args(argv):
     p.add_argument("--control", action="append", default=[], metavar="JSON",
                    help="a control action applied at start, as POST /_control takes it (repeatable)")
     p.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"), help="serve HTTPS with this certificate and key")
+    p.add_argument("--withhold-rewards", action="store_true",
+                   help="accept and credit solutions but send no mining_reward event for them")
     args = p.parse_args(argv)
     if args.difficulty < 1:
         p.error("--difficulty must be at least 1")
@@ -842,6 +857,8 @@ def main(argv=None):
         challenge = parse_hex32(args.challenge, "--challenge") if args.challenge else None
         node = Node(difficulty=args.difficulty, target=args.target, height=args.height,
                     reward=args.reward, keepalive=args.keepalive, challenge=challenge)
+        if args.withhold_rewards:
+            node.apply({"action": "withhold_rewards"})
         if args.syncing:
             node.apply({"action": "syncing", "polls": args.syncing, "blocks_behind": args.blocks_behind})
         for text in args.control:

@@ -13,6 +13,13 @@
     ['not_submitted', 'not submitted (queue full)'],
     ['unanswered', 'unanswered at the stop'],
   ];
+  const CREDITS = [
+    ['credited', 'credited'],
+    ['awaiting', 'awaiting (under 60 s)'],
+    ['uncredited', 'uncredited'],
+    ['undecided', 'undecided (stream was down)'],
+    ['credited_after_giving_up', 'credited after giving up'],
+  ];
   const REQUESTS = [
     ['sync_status', 'sync status'],
     ['challenge', 'work unit'],
@@ -72,14 +79,16 @@
       .join(':');
   }
 
-  function fillRows(id, rows) {
+  // The cells after the first are figures, aligned right on one line; `figures` false: text that may
+  // wrap (an address, an error).
+  function fillRows(id, rows, figures = true) {
     const body = byId(id);
     const fresh = rows.map((cells) => {
       const row = document.createElement('tr');
       cells.forEach((cell, index) => {
         const element = document.createElement(index === 0 ? 'th' : 'td');
         element.textContent = cell;
-        if (index > 0) element.className = 'number';
+        if (index > 0 && figures) element.className = 'number';
         row.appendChild(element);
       });
       return row;
@@ -129,6 +138,25 @@
     });
   }
 
+  // Large counts of hashes in the exponent form a person reads: 1.16 × 10^10.
+  function formatLarge(value) {
+    if (value < 1e6) return formatCount(Math.round(value));
+    const exponent = Math.floor(Math.log10(value));
+    return (value / Math.pow(10, exponent)).toFixed(2) + ' × 10^' + exponent;
+  }
+
+  function showOutlook(outlook, found) {
+    setText('expected-time', outlook.expected_time_text === null
+      ? (outlook.expected_hashes_per_solution === null ? 'no work unit yet' : 'after the first report')
+      : outlook.expected_time_text);
+    setText('expected-hashes', outlook.expected_hashes_per_solution === null
+      ? '–' : formatLarge(outlook.expected_hashes_per_solution));
+    setText('expected-solutions', outlook.expected_solutions.toFixed(2) + ' (found ' + formatCount(found) + ')');
+    setText('luck', outlook.luck === null ? '–' : outlook.luck.toFixed(2));
+    setText('luck-probability', (100 * outlook.luck_probability).toPrecision(3) + ' %');
+    fillRows('credit-rows', CREDITS.map(([key, name]) => [name, formatCount(outlook.credits[key])]));
+  }
+
   function show(status) {
     setText('build', 'version ' + status.version + ' · ' + status.kernel + ' kernel');
     const history = status.rate_history;
@@ -148,6 +176,8 @@
     fillRows('solution-rows', OUTCOMES.map(([key, name]) => [name, formatCount(status.solutions[key])]));
     setText('reward', status.reward_vlt + ' VLT');
 
+    showOutlook(status.outlook, status.solutions.found);
+
     setState('node', status.node.up, status.node.up ? 'answering' : 'not answering');
     setState('stream', status.event_stream_connected,
       status.event_stream_connected ? 'connected' : 'not connected');
@@ -160,7 +190,7 @@
     fillRows('server-rows', status.node.servers.map((server) => [
       server.url, server.active ? 'active' : '',
       server.last_error === null ? '' : clock(server.last_error.time) + ': ' + server.last_error.message,
-    ]));
+    ]), false);
     setText('switches', formatCount(status.node.failovers) + ' · ' + formatCount(status.node.returns));
 
     setText('uptime', formatDuration(status.uptime_seconds));

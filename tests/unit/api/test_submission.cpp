@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -361,7 +362,8 @@ TEST_F(Submission, KeepsWhatNeverReachedTheNodeUntilItServesItsUnitAgain) {
                                  std::lock_guard lock(mutex);
                                  accepted.push_back(challenge);
                                },
-                           .word_wanted = {}});
+                           .word_wanted = {},
+                           .settled = {}});
   const Solution current = sample_solution(1);
   Solution stale = sample_solution(2);
   stale.challenge.fill(0x11);
@@ -418,7 +420,8 @@ TEST_F(Submission, ASolutionOfAUnitTheNodeCalledStaleIsNotSent) {
                                  std::lock_guard lock(mutex);
                                  over.push_back(challenge);
                                },
-                           .word_wanted = {}});
+                           .word_wanted = {},
+                           .settled = {}});
   const Solution first = sample_solution(1);
   client.submit(first);
   ASSERT_TRUE(wait_for_lines(1));
@@ -473,7 +476,7 @@ TEST_F(Submission, SolutionsOfOneUnitGoOutOneAtATime) {
   };
   std::atomic<int> over{0};
   SubmissionClient client(server.url(), nullptr,
-                          {.block_over = [&](const Bytes32&) { ++over; }, .word_wanted = {}});
+                          {.block_over = [&](const Bytes32&) { ++over; }, .word_wanted = {}, .settled = {}});
   const Solution first = sample_solution(1);
   client.submit(first);
   client.submit(same_unit(sample_solution(2), first));
@@ -551,6 +554,56 @@ TEST_F(Submission, UnansweredCountsOnlyWhatTheDeadlineCutShort) {
   EXPECT_EQ(counters.solutions(SolutionOutcome::Rejected), 1u);
   EXPECT_EQ(counters.solutions(SolutionOutcome::Unanswered), 2u);
   EXPECT_DOUBLE_EQ(counters.reward_vlt(), 100.0);
+}
+
+// Each solution's end reaches the hook with its nonce and block height: accepted, or given up on after
+// its body may have reached the node (no answer, or none by the deadline); a refusal is neither.
+TEST_F(Submission, SettledHookNamesEachSolutionAcceptedOrGivenUp) {
+  LoopbackServer server([&](Peer& peer, int) {
+    auto request = peer.read_request();
+    if (!request) return;
+    const std::uint64_t nonce = nonce_of(request->body);
+    if (nonce < 3) {
+      peer.reset();
+    } else if (nonce < 5) {
+      peer.send(reply("200 OK", R"({"success":true,"data":{"reward_vlt":50}})"));
+    } else if (nonce < 6) {
+      peer.send(reply("409 Conflict", ""));
+    } else {
+      peer.hang();
+    }
+  });
+  std::mutex mutex;
+  std::map<std::uint64_t, std::pair<std::uint64_t, bool>> settled;  // nonce: height, accepted
+  int twice = 0;
+  SubmissionClient client(server.url(), nullptr,
+                          {.block_over = {},
+                           .word_wanted = {},
+                           .settled = [&](std::uint64_t nonce, std::uint64_t height, bool accepted) {
+                             std::lock_guard lock(mutex);
+                             if (!settled.emplace(nonce, std::pair{height, accepted}).second) ++twice;
+                           }});
+  for (std::uint64_t nonce = 0; nonce < 8; ++nonce) {
+    Solution solution = sample_solution(nonce);
+    solution.block_height = 100 + nonce;
+    client.submit(solution);
+  }
+  const auto give_up = Clock::now() + 10s;
+  while (Clock::now() < give_up) {
+    {
+      std::lock_guard lock(mutex);
+      if (settled.size() >= 5) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  client.finish(Clock::now() + 200ms);
+  const std::map<std::uint64_t, std::pair<std::uint64_t, bool>> expected = {
+      {0, {100, false}}, {1, {101, false}}, {2, {102, false}}, {3, {103, true}},
+      {4, {104, true}},  {6, {106, false}}, {7, {107, false}},
+  };
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(settled, expected);
+  EXPECT_EQ(twice, 0);
 }
 
 // Several nodes: each solution goes to the node named in it, whose work unit it solves, and nowhere else.
@@ -764,7 +817,8 @@ TEST_F(Submission, ASolutionBelowAnAnnouncedBlockWaitsForTheNodesWord) {
       peer.send(reply("200 OK", fmt::format(R"({{"data":{{"reward_vlt":{}}}}})", nonce_of(request->body))));
     });
     std::atomic<int> asked{0};
-    SubmissionClient client(server.url(), nullptr, {.block_over = {}, .word_wanted = [&] { ++asked; }});
+    SubmissionClient client(server.url(), nullptr,
+                            {.block_over = {}, .word_wanted = [&] { ++asked; }, .settled = {}});
     client.node_serves(found.challenge, {}, 10);
     client.block_announced(11);
     client.submit(found);

@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -270,6 +271,45 @@ TEST_F(HandlerTest, SignalIsTheValueThisAdditionProduced) {
             std::vector<std::string>{
                 "info 🔔 NEW BLOCK #7 detected via SSE - signaling mining threads (signal: 43)"});
   EXPECT_EQ(signal_.load(), 43u);
+}
+
+// Only a reward to this wallet that names its nonce and block height can credit a solution; the frame
+// shows the defaults of the others, and no notice goes out for them.
+TEST_F(HandlerTest, RewardNoticeOnlyWhenTheEventNamesItsSolution) {
+  const struct {
+    const char* name;
+    std::string type;
+    std::string data;
+    std::optional<RewardNotice> notice;
+  } cases[] = {
+      {"named", "mining_reward", reward_payload(R"("reward_vlt":12.5,"block_height":1523,"nonce":812)"),
+       RewardNotice{812, 1523, 12.5}},
+      {"no reward amount", "mining_reward", reward_payload(R"("block_height":1523,"nonce":812)"),
+       RewardNotice{812, 1523, 0}},
+      {"no nonce", "mining_reward", reward_payload(R"("reward_vlt":12.5,"block_height":1523)"), std::nullopt},
+      {"no height", "mining_reward", reward_payload(R"("reward_vlt":12.5,"nonce":812)"), std::nullopt},
+      {"nonce as text", "mining_reward", reward_payload(R"("block_height":1523,"nonce":"812")"),
+       std::nullopt},
+      {"another wallet", "mining_reward",
+       R"({"miner_address":"V0","reward_vlt":12.5,"block_height":1523,"nonce":812})", std::nullopt},
+      {"a balance change", "balance_updated",
+       balance_payload(WALLET,
+                       R"("change_reason":"mining_reward","new_balance":1,"nonce":812,"block_height":1)"),
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::optional<RewardNotice> heard;
+    handle_event(c.type, c.data, WALLET, signal_, [&](const RewardNotice& notice) {
+      EXPECT_FALSE(heard) << c.name << ": more than one notice";
+      heard = notice;
+    });
+    ASSERT_EQ(heard.has_value(), c.notice.has_value()) << c.name;
+    if (heard) {
+      EXPECT_EQ(heard->nonce, c.notice->nonce) << c.name;
+      EXPECT_EQ(heard->block_height, c.notice->block_height) << c.name;
+      EXPECT_EQ(heard->vlt, c.notice->vlt) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -91,6 +91,19 @@ TEST(MonitorReport, RateUptimeAndTotal) {
   EXPECT_FALSE(monitor_report(10, 0, -1ns, 5s));
 }
 
+// The expected time is told at the first one known, then only when it has more than doubled or halved.
+TEST(ExpectedTimeNews, FirstKnownThenOnlyBeyondAFactorOfTwo) {
+  const struct {
+    double told, now;
+    bool news;
+  } cases[] = {
+      {0, 12'000, true},      {0, 0, false},          {12'000, 0, false},    {12'000, 24'000, false},
+      {12'000, 24'001, true}, {12'000, 6'000, false}, {12'000, 5'999, true}, {12'000, 13'000, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(expected_time_news(c.told, c.now), c.news) << c.told << " to " << c.now;
+}
+
 // A clock that moves only when the monitor pauses, by the amount the test says.
 struct FakeTime {
   std::chrono::steady_clock::time_point now{};

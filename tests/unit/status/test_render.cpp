@@ -11,6 +11,7 @@
 #include <string>
 
 #include "status/status_detail.h"
+#include "telemetry/outlook.h"
 
 namespace orvo::status::detail {
 namespace {
@@ -19,8 +20,10 @@ using telemetry::NodeRequest;
 using telemetry::SolutionOutcome;
 
 // A run in progress of three workers (`t` counts for three): every kind of solution outcome and request, a
-// reward, a work unit, an error from the node and some rate history.
+// reward, a work unit, an error from the node and some rate history; a unit of 1000 expected hashes per
+// solution hashed throughout, one accepted solution credited and one awaiting its reward.
 Snapshot filled_snapshot(telemetry::Telemetry& t) {
+  t.work_target(1000);
   t.worker_hashes(0) += 1000;
   t.worker_hashes(1) += 2500;
   t.worker_hashes(2) += 7;
@@ -48,6 +51,9 @@ Snapshot filled_snapshot(telemetry::Telemetry& t) {
   t.server_request(1, true);
   t.server_request(1, true);
   t.server_switched(1, false);
+  t.solution_accepted(7, 1233);
+  t.reward_announced(7, 1233, 50);
+  t.solution_accepted(8, 1234);
   ProcessFacts process{
       .cpu_seconds = 3.52,
       .resident_bytes = 14626816,
@@ -115,6 +121,13 @@ TEST(MetricsText, ShowsEveryFigureOfTheTelemetry) {
       {"process_open_fds", "15"},
       {"process_max_fds", "1024"},
       {"process_start_time_seconds", "1699999990.25"},
+      {"orvo_expected_solution_time_seconds", sample_value(1000 / 2.25e6)},
+      {"orvo_expected_solutions_total", "3.507"},
+      {"orvo_solutions_credited_total", "1"},
+      {"orvo_solutions_credited_after_giving_up_total", "0"},
+      {"orvo_solutions_not_credited{state=\"awaiting\"}", "1"},
+      {"orvo_solutions_not_credited{state=\"uncredited\"}", "0"},
+      {"orvo_solutions_not_credited{state=\"undecided\"}", "0"},
   };
   EXPECT_EQ(samples_of(text), expected);
 }
@@ -145,7 +158,7 @@ TEST(MetricsText, EveryFamilyIsDeclaredOnceBeforeItsSamples) {
       EXPECT_EQ(name, current) << "sample outside its family: " << line;
     }
   }
-  EXPECT_EQ(declared.size(), 23u);
+  EXPECT_EQ(declared.size(), 28u);
 }
 
 // One server: the metrics are those of a miner without backups, with no family about servers.
@@ -232,6 +245,38 @@ TEST(StatusJson, SameFactsAsTheMetricsWithHistoryAndLastError) {
   EXPECT_EQ(document["node"]["returns"], 0);
   EXPECT_EQ(document["time"], 1700000012);
   EXPECT_GE(document["uptime_seconds"].get<double>(), 0);
+}
+
+// The expected time from the unit's expected hashes and the rate, luck against the 3.507 solutions the
+// 3507 hashes would find on average, and the rewards announced against the solutions accepted.
+TEST(StatusJson, OutlookFromTheTargetTheRateAndTheRewardsAnnounced) {
+  telemetry::Telemetry t(3);
+  const auto outlook = nlohmann::json::parse(status_json(filled_snapshot(t)))["outlook"];
+  EXPECT_EQ(outlook["expected_hashes_per_solution"], 1000);
+  EXPECT_DOUBLE_EQ(outlook["expected_seconds"].get<double>(), 1000 / 2.25e6);
+  EXPECT_EQ(outlook["expected_time_text"], "about 0.0 s at 2.25 MH/s");
+  EXPECT_DOUBLE_EQ(outlook["expected_solutions"].get<double>(), 3.507);
+  EXPECT_DOUBLE_EQ(outlook["luck"].get<double>(), 9 / 3.507);
+  EXPECT_DOUBLE_EQ(outlook["luck_probability"].get<double>(), telemetry::poisson_at_most(9, 3.507));
+  EXPECT_EQ(outlook["credits"], nlohmann::json::parse(R"({"credited":1,"credited_after_giving_up":0,
+                                                          "awaiting":1,"uncredited":0,"undecided":0})"));
+}
+
+TEST(StatusJson, WithoutAUnitOrARateThereIsNoExpectedTimeNorLuck) {
+  telemetry::Telemetry t(1);
+  auto outlook = nlohmann::json::parse(status_json(take_snapshot(t, {}, {}, telemetry::now())))["outlook"];
+  EXPECT_TRUE(outlook["expected_hashes_per_solution"].is_null());
+  EXPECT_TRUE(outlook["expected_seconds"].is_null());
+  EXPECT_TRUE(outlook["expected_time_text"].is_null());
+  EXPECT_TRUE(outlook["luck"].is_null());
+  EXPECT_EQ(outlook["luck_probability"], 1);
+  // A unit but no rate yet: its hashes per solution, still no time.
+  t.work_target(5e6);
+  outlook = nlohmann::json::parse(status_json(take_snapshot(t, {}, {}, telemetry::now())))["outlook"];
+  EXPECT_EQ(outlook["expected_hashes_per_solution"], 5e6);
+  EXPECT_TRUE(outlook["expected_seconds"].is_null());
+  EXPECT_EQ(metrics_text(take_snapshot(t, {}, {}, telemetry::now())).find("orvo_expected_solution_time"),
+            std::string::npos);
 }
 
 TEST(StatusJson, BeforeAnyWorkUnitTheTimeAndTheErrorAreNull) {
