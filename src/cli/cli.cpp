@@ -118,6 +118,7 @@ std::variant<Args, Exit> parse_args(int argc, const char* const* argv) {
   try {
     refuse_empty_values(app, argc, argv);
     app.parse(argc, argv);
+    args.server_given = app.count("--server") > 0;
   } catch (const CLI::ParseError& e) {
     int status = app.exit(e, out, err);
     // Help and version end successfully; every parse error is a usage error.

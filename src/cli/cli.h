@@ -32,6 +32,8 @@ struct Args {
   // In order of preference: the first is the one mining starts on, the others are its backups.
   std::vector<std::string> servers{"http://localhost:8080"};
   std::optional<StatusAddress> status;
+  // Whether --server was written (servers always holds the default): a benchmark says it does not use it.
+  bool server_given = false;
 };
 
 // The run ends before it starts: help or version (status 0, text for standard output) or a usage
