@@ -48,6 +48,7 @@ int run(const orvo::cli::Args& args) {
   }
 
   if (args.mode == "benchmark" || args.benchmark) {
+    // Kept on purpose, as users' scripts read this exact line: docs/architecture.md, "Kept on purpose".
     spdlog::info("🏁 Running benchmark mode for {} seconds...", args.duration);
     note_unused_mining_options(args);
     stats::run_benchmark(workers, args.duration, args.intensity);
@@ -55,6 +56,7 @@ int run(const orvo::cli::Args& args) {
   }
 
   if (!args.wallet) {
+    // Kept on purpose, as users' scripts read this exact line: docs/architecture.md, "Kept on purpose".
     spdlog::error("❌ Wallet address required for {} mode. Use --wallet <address>", args.mode);
     return 1;
   }
