@@ -21,19 +21,44 @@
 
 namespace {
 
+// A wallet or a server given to a benchmark would otherwise be dropped without a word, and the run end with
+// status 0 as if it had mined.
+void note_unused_mining_options(const orvo::cli::Args& args) {
+  const bool wallet = args.wallet.has_value();
+  if (!wallet && !args.server_given) return;
+  const char* options = wallet && args.server_given ? "--wallet and --server are"
+                        : wallet                    ? "--wallet is"
+                                                    : "--server is";
+  if (args.benchmark) {
+    spdlog::warn("⚠️  {} not used: --benchmark runs the benchmark; --mode solo without --benchmark mines",
+                 options);
+  } else {
+    spdlog::warn("⚠️  {} not used: the benchmark runs; --mode solo mines", options);
+  }
+}
+
 int run(const orvo::cli::Args& args) {
   using namespace orvo;
   console::print_banner();
   const hardware::HardwareInfo hardware = hardware::report_hardware();
   const std::size_t workers = args.threads != 0 ? args.threads : hardware.logical_cores;
+  // Said once before any worker starts; the workers' own lines show it one by one, after the start.
+  if (workers > hardware.logical_cores) {
+    spdlog::warn(
+        "⚠️  --threads {} is more than the {} logical processors: the workers will take turns on them",
+        workers, hardware.logical_cores);
+  }
 
   if (args.mode == "benchmark" || args.benchmark) {
+    // Kept on purpose, as users' scripts read this exact line: docs/architecture.md, "Kept on purpose".
     spdlog::info("🏁 Running benchmark mode for {} seconds...", args.duration);
+    note_unused_mining_options(args);
     stats::run_benchmark(workers, args.duration, args.intensity);
     return 0;
   }
 
   if (!args.wallet) {
+    // Kept on purpose, as users' scripts read this exact line: docs/architecture.md, "Kept on purpose".
     spdlog::error("❌ Wallet address required for {} mode. Use --wallet <address>", args.mode);
     return 1;
   }

@@ -114,6 +114,7 @@ std::variant<Args, Exit> parse_args(int argc, const char* const* argv) {
   add_unsigned(app, "-t,--threads", "--threads", args.threads, "Number of CPU threads (0 = auto-detect)",
                "THREADS", std::numeric_limits<std::size_t>::max(), "a non-negative decimal integer");
   app.add_flag("--gpu", args.gpu, "Enable GPU mining");
+  // Kept on purpose, as users' scripts read this exact line: docs/architecture.md, "Kept on purpose".
   add_unsigned(app, "-i,--intensity", "--intensity", args.intensity, "Mining intensity (1-10)", "INTENSITY",
                std::uint8_t{255}, "a decimal integer from 0 to 255");
   app.add_flag("--benchmark", args.benchmark, "Enable benchmarking mode");
@@ -168,6 +169,7 @@ std::variant<Args, Exit> parse_args(int argc, const char* const* argv) {
   try {
     refuse_empty_values(app, argc, argv);
     app.parse(argc, argv);
+    args.server_given = app.count("--server") > 0;
   } catch (const CLI::ParseError& e) {
     int status = app.exit(e, out, err);
     // Help and version end successfully; every parse error is a usage error.

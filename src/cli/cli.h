@@ -43,6 +43,8 @@ struct Args {
   // TLS on the status endpoint: a PEM certificate (chain) and its key.
   std::optional<std::string> status_tls_cert;
   std::optional<std::string> status_tls_key;
+  // Whether --server was written (servers always holds the default): a benchmark says it does not use it.
+  bool server_given = false;
 };
 
 // The name systemd gives the credential the unit loads (LoadCredential=netrc:...).

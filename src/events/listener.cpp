@@ -36,6 +36,7 @@ void run_sse_listener(const std::string& server, const std::string& wallet,
       continue;
     }
 
+    // Kept on purpose, as users' scripts read this exact line: docs/architecture.md, "Kept on purpose".
     spdlog::info("🎧 Connected to SSE stream at {}", api::redact_url(url));
     // The flag is read before every wait for an item, the first one included.
     if (running_flag.load()) {

@@ -242,6 +242,7 @@ std::string format_report(const HardwareInfo& info) {
   text += "\n";
   text += fmt::format("   CPU: {} ({}) - {} cores, {} threads\n", info.cpu_vendor, tier, info.physical_cores,
                       info.logical_cores);
+  // Kept on purpose, as users' scripts read this exact line: docs/architecture.md, "Kept on purpose".
   text += fmt::format("   Cache Line: {} bytes │ SIMD: {} │ Server-Optimized: {}\n", info.cache_line_size, tier,
                       info.physical_cores >= 16 ? "✅" : "⚠️ Desktop CPU");
   return text;

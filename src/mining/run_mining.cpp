@@ -318,7 +318,9 @@ std::expected<void, std::string> run_mining(const std::string& wallet,
     return std::unexpected(std::string("cannot start a thread: ") + e.what());
   }
 
+  // Kept on purpose, as users' scripts read this exact line: docs/architecture.md, "Kept on purpose".
   if (gpu) spdlog::info("🚀 GPU mining would be enabled (placeholder)");
+  // Kept on purpose (both lines), as users' scripts read them: docs/architecture.md, "Kept on purpose".
   spdlog::info("✅ Veltrane miner started successfully!");
   spdlog::info("🎧 Connected to SSE stream for real-time block updates");
   spdlog::info("Press Ctrl+C to stop mining...");

@@ -19,6 +19,7 @@ namespace {
 void pin_to_processor(std::uint64_t index) {
   std::vector<int> processors = allowed_processors();
   if (index >= processors.size()) {
+    // Kept on purpose, as users' scripts read this exact line: docs/architecture.md, "Kept on purpose".
     spdlog::info("🔥 CPU mining thread {} started (no core pinning - more threads than cores)", index);
     return;
   }
@@ -26,6 +27,7 @@ void pin_to_processor(std::uint64_t index) {
   CPU_ZERO(&set);
   CPU_SET(processors[index], &set);
   if (pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0) {
+    // Kept on purpose, as users' scripts read this exact line: docs/architecture.md, "Kept on purpose".
     spdlog::info("🔥 CPU mining thread {} started (pinned to core {})", index, index);
   } else {
     spdlog::info("🔥 CPU mining thread {} started (affinity pinning failed, running unpinned)", index);

@@ -80,6 +80,7 @@ void run_benchmark(std::size_t workers, std::uint64_t duration_seconds, std::uin
   // The kernels are timed before any worker hashes, and outside the benchmark's own time.
   pow::active_kernel();
   const auto start = std::chrono::steady_clock::now();
+  // Kept on purpose, as users' scripts read this exact line: docs/architecture.md, "Kept on purpose".
   spdlog::info("🔥 Starting {} mining threads for benchmark", workers);
   {
     // Grown one thread at a time: the count asked for may be far more than the system can start.

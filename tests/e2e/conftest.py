@@ -102,6 +102,18 @@ def controlled_env(extra=None, no_color=True):
     return env
 
 
+def localhost_resolves():
+    """Whether the name localhost resolves to 127.0.0.1 here: a minimal root without /etc/hosts (netbase,
+    which scripts/install-deps installs for the tests) has no answer for it."""
+    try:
+        return any(info[4][0] == "127.0.0.1" for info in socket.getaddrinfo("localhost", None))
+    except socket.gaierror:
+        return False
+
+
+LOCALHOST_UNRESOLVED = "the name localhost does not resolve to 127.0.0.1 on this machine (no /etc/hosts?)"
+
+
 def require_binary(path, variable):
     if not (path.is_file() and os.access(path, os.X_OK)):
         pytest.fail(

@@ -15,7 +15,7 @@ from datetime import datetime, timezone
 
 import pytest
 
-from conftest import (OTHER_WALLET, WALLET, DevNode, Process, blake3,
+from conftest import (LOCALHOST_UNRESOLVED, OTHER_WALLET, WALLET, DevNode, Process, blake3, localhost_resolves,
                       find_solution, log_level, meets_target, pow_hash, strip_prefix,
                       submission, target_for_difficulty)
 
@@ -406,19 +406,9 @@ def test_serves_ipv6_loopback(start_devnode, event_stream):
     assert stream.next_event(timeout=5) == ("new-block", {"height": 2})
 
 
-def _localhost_is_loopback():
-    """Whether the name localhost resolves to 127.0.0.1 here: a minimal root without /etc/hosts has no
-    answer for it."""
-    try:
-        return any(info[4][0] == "127.0.0.1" for info in socket.getaddrinfo("localhost", None))
-    except socket.gaierror:
-        return False
-
-
 @pytest.mark.parametrize("host", [
     "127.0.0.1",
-    pytest.param("localhost", marks=pytest.mark.skipif(
-        not _localhost_is_loopback(), reason="the name localhost does not resolve to 127.0.0.1 on this machine")),
+    pytest.param("localhost", marks=pytest.mark.skipif(not localhost_resolves(), reason=LOCALHOST_UNRESOLVED)),
 ])
 def test_tls_serves_with_the_test_ca(start_devnode, tls_ca, event_stream, host):
     node = start_devnode(tls=tls_ca)

@@ -83,7 +83,9 @@ def test_thread_count_the_system_cannot_give_ends_with_a_clear_error():
                           preexec_fn=limit_address_space)
     assert done.returncode == 1
     assert re.fullmatch(r"Error: cannot start a thread: [^\n]+\n", done.stderr.decode())
-    assert after_report(messages(done)) == [
+    rest = after_report(messages(done))
+    assert rest[0].startswith("⚠️  --threads 18446744073709551615 is more than the ")
+    assert rest[1:] == [
         "🏁 Running benchmark mode for 1 seconds...",
         "🔥 Starting 18446744073709551615 mining threads for benchmark",
     ]
@@ -164,17 +166,63 @@ def test_an_unknown_forced_kernel_is_named_and_the_fastest_one_hashes(forced, wa
                         "🔥 Starting 1 mining threads for benchmark"]
 
 
-@pytest.mark.parametrize("args", [
-    ["--mode", "solo", "--benchmark"],
-    ["--mode", "benchmark", "--wallet", "not-a-wallet"],
-    ["--gpu"],
+@pytest.mark.parametrize("args, note", [
+    (["--mode", "solo", "--benchmark"], None),
+    (["--mode", "benchmark", "--wallet", "not-a-wallet"],
+     "⚠️  --wallet is not used: the benchmark runs; --mode solo mines"),
+    (["--gpu"], None),
 ])
-def test_benchmark_mode_ignores_wallet_and_gpu(args):
+def test_benchmark_mode_ignores_wallet_and_gpu(args, note):
+    """The wallet is not checked and no GPU line appears; a wallet given is named once as not used."""
     done = run(*args, "--duration", "0", "--threads", "1")
     assert done.returncode == 0
     rest = after_report(messages(done))
     assert rest[0] == "🏁 Running benchmark mode for 0 seconds..."
-    assert not any("wallet" in line.lower() or "GPU" in line for line in rest)
+    others = [line for line in rest if line != note]
+    assert not any("wallet" in line.lower() or "GPU" in line for line in others)
+    assert (note in rest) == (note is not None)
+
+
+@pytest.mark.parametrize("args, note", [
+    (["--wallet", WALLET], "⚠️  --wallet is not used: the benchmark runs; --mode solo mines"),
+    (["-s", "http://127.0.0.1:9"], "⚠️  --server is not used: the benchmark runs; --mode solo mines"),
+    (["--server", "http://127.0.0.1:9", "--wallet", WALLET, "--mode", "benchmark"],
+     "⚠️  --wallet and --server are not used: the benchmark runs; --mode solo mines"),
+    (["--mode", "solo", "--benchmark", "--wallet", WALLET],
+     "⚠️  --wallet is not used: --benchmark runs the benchmark; --mode solo without --benchmark mines"),
+])
+def test_mining_options_given_to_a_benchmark_are_named_as_not_used(args, note):
+    """A wallet or server without a mining mode used to benchmark and exit 0 without a word about them."""
+    done = run(*args, "--duration", "0", "--threads", "1")
+    assert done.returncode == 0, done.stderr
+    rest = after_report(messages(done))
+    assert rest[:3] == ["🏁 Running benchmark mode for 0 seconds...", note,
+                        "🔥 Starting 1 mining threads for benchmark"]
+    assert sum("not used" in line for line in rest) == 1
+
+
+def on_one_processor():
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+
+
+@pytest.mark.parametrize("args, threads, warned, then", [
+    (["--duration", "0"], 3, True, "🏁 Running benchmark mode for 0 seconds..."),
+    (["--duration", "0"], 1, False, "🏁 Running benchmark mode for 0 seconds..."),
+    # Before the mode is chosen, so mining hears it too (here stopped at once by the missing wallet).
+    (["--mode", "solo"], 2, True, "❌ Wallet address required for solo mode. Use --wallet <address>"),
+])
+def test_more_workers_than_logical_processors_warn_once_before_the_mode_starts(args, threads, warned, then):
+    """Run on one processor, --threads above one names both numbers in one line after the report."""
+    binary = require_binary(MINER_PATH, "ORVO_MINER")
+    done = subprocess.run([str(binary), *args, "--threads", str(threads)], capture_output=True, timeout=60,
+                          env=controlled_env(), stdin=subprocess.DEVNULL, preexec_fn=on_one_processor)
+    lines = messages(done)
+    assert any(re.fullmatch(r"   CPU: .+ - \d+ cores, 1 threads", line) for line in lines), lines
+    warning = (f"⚠️  --threads {threads} is more than the 1 logical processors: "
+               "the workers will take turns on them")
+    expected = [warning, then] if warned else [then]
+    assert after_report(lines)[:len(expected)] == expected
+    assert sum("logical processors" in line for line in lines) == (1 if warned else 0)
 
 
 @pytest.mark.parametrize("args, mode", [

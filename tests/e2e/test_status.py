@@ -23,8 +23,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import (MINER_PATH, REPO, STOP_TIMEOUT, WALLET, DevNode, Process, controlled_env, mining_args,
-                      require_binary, samples, unused_port)
+from conftest import (LOCALHOST_UNRESOLVED, MINER_PATH, REPO, STOP_TIMEOUT, WALLET, DevNode, Process,
+                      controlled_env, localhost_resolves, mining_args, require_binary, samples, unused_port)
 
 STATUS_LINE = r"^📊 Status on http://127\.0\.0\.1:(\d+)/$"
 MONITOR_LINE = r"^⛏️  Mining │"
@@ -551,6 +551,10 @@ return {count: points.length, painted: pixel[3] > 0};
 
 @pytest.fixture
 def browser(tmp_path):
+    # chromedriver listens on localhost: without the name it gives up after 30 s with "Can not connect to
+    # the Service".
+    if not localhost_resolves():
+        pytest.skip(LOCALHOST_UNRESOLVED)
     webdriver = require_module("selenium.webdriver", "python3-selenium")
     chrome_service = require_module("selenium.webdriver.chrome.service", "python3-selenium")
     chromium = require_tool("/usr/bin/chromium", "chromium")

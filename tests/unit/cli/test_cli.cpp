@@ -83,6 +83,24 @@ TEST(ParseArgs, RepeatedServerListsBackupsInOrderGiven) {
   EXPECT_EQ(std::get<Exit>(extra).status, 2);
 }
 
+// Written, not compared with the default: "-s http://localhost:8080" is a server given to a benchmark too.
+TEST(ParseArgs, ServerGivenOnlyWhenWritten) {
+  struct Case {
+    std::vector<std::string> words;
+    bool given;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{}, false},
+           {{"--wallet", "w", "--mode", "solo"}, false},
+           {{"-s", "http://localhost:8080"}, true},
+           {{"--server=http://a:1"}, true},
+       }) {
+    auto result = parse(c.words);
+    ASSERT_TRUE(std::holds_alternative<Args>(result)) << testing::PrintToString(c.words);
+    EXPECT_EQ(std::get<Args>(result).server_given, c.given) << testing::PrintToString(c.words);
+  }
+}
+
 TEST(ParseArgs, NumbersAreDecimal) {
   struct Case {
     std::vector<std::string> words;

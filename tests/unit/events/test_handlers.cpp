@@ -1,7 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <memory>
@@ -10,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../../support/log_capture.h"
 #include "console/console.h"
 #include "events/handlers.h"
 
@@ -22,17 +21,10 @@ const std::string WALLET = "V1a2b3c4d5e6f7a8b9c0d1e2f3a4b5c6d7e8f9a0b";
 // several lines (joined by line feeds) gives each line, as the console prints it.
 class HandlerTest : public testing::Test {
  protected:
-  void SetUp() override {
-    sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000);
-    sink_->set_formatter(
-        std::make_unique<spdlog::pattern_formatter>("%l %v", spdlog::pattern_time_type::utc, ""));
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink_));
-  }
-
   std::vector<std::string> handle(std::string_view type, std::string_view data) {
-    const std::size_t before = sink_->last_formatted().size();
+    const std::size_t before = log_.lines().size();
     handle_event(type, data, WALLET, signal_);
-    std::vector<std::string> records = sink_->last_formatted();
+    std::vector<std::string> records = log_.lines();
     records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(before));
     records_ = records.size();
     std::vector<std::string> lines;
@@ -46,7 +38,7 @@ class HandlerTest : public testing::Test {
 
   std::size_t records_ = 0;  // of the last handle()
 
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  test_support::LogCapture log_{test_support::LogCapture::Form::LevelAndMessage};
   std::atomic<std::uint64_t> signal_{0};
 };
 

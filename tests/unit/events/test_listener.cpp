@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../support/log_capture.h"
 #include "api/http.h"
 #include "events/event_stream.h"
 #include "events/events.h"
@@ -190,13 +189,6 @@ class ListenerTest : public testing::Test {
  protected:
   static void SetUpTestSuite() { http::global_init(); }
 
-  void SetUp() override {
-    sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000);
-    sink_->set_formatter(
-        std::make_unique<spdlog::pattern_formatter>("%l %v", spdlog::pattern_time_type::utc, ""));
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink_));
-  }
-
   void start(const std::string& server, std::chrono::steady_clock::duration delay = SHORT_DELAY) {
     auto done = std::make_shared<std::promise<void>>();
     finished_ = done->get_future();
@@ -214,7 +206,7 @@ class ListenerTest : public testing::Test {
 
   bool ends_by_itself() { return finished_.wait_for(PATIENCE) == std::future_status::ready; }
 
-  std::vector<std::string> lines() { return sink_->last_formatted(); }
+  std::vector<std::string> lines() { return log_.lines(); }
 
   bool wait_for_lines(std::size_t count) {
     const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
@@ -231,7 +223,8 @@ class ListenerTest : public testing::Test {
     return "info 🎧 Connected to SSE stream at " + base + "/api/v1/events?wallet_address=" + WALLET;
   }
 
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  // First, so that it ends last: the listener's thread logs until it is joined.
+  test_support::LogCapture log_{test_support::LogCapture::Form::LevelAndMessage};
   std::atomic<bool> running_{true};
   std::atomic<std::uint64_t> signal_{0};
   std::future<void> finished_;
@@ -327,7 +320,7 @@ TEST_F(ListenerTest, CancellationEndsASilentConnectionWithoutAWord) {
                                ScriptedServer::send_text(fd, SSE_HEAD + ": hello\n");
                                server.hold_open(fd);
                              })}) {
-    SetUp();
+    log_.clear();
     ScriptedServer server({script});
     start(server.base_url());
     ASSERT_TRUE(server.wait_for_requests(1));

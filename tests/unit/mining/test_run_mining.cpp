@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
@@ -16,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../support/log_capture.h"
 #include "api/api.h"
 #include "loopback_server.h"
 #include "mining/mining.h"
@@ -75,16 +75,8 @@ class QuietNode {
 
 class Mining : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previous_ = spdlog::default_logger();
-    sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000);
-    sink_->set_pattern("%v");
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink_));
-  }
-  void TearDown() override { spdlog::set_default_logger(previous_); }
-
   bool logged(const std::string& line) const {
-    for (std::string text : sink_->last_formatted()) {
+    for (std::string text : log_.lines()) {
       while (text.ends_with('\n') || text.ends_with('\r')) text.pop_back();
       if (text == line) return true;
     }
@@ -95,7 +87,7 @@ class Mining : public ::testing::Test {
   bool wait_for_line_starting(const std::string& prefix) const {
     const auto give_up = Clock::now() + 20s;
     while (Clock::now() < give_up) {
-      for (const std::string& text : sink_->last_formatted()) {
+      for (const std::string& text : log_.lines()) {
         if (text.starts_with(prefix)) return true;
       }
       std::this_thread::sleep_for(5ms);
@@ -103,8 +95,7 @@ class Mining : public ::testing::Test {
     return false;
   }
 
-  std::shared_ptr<spdlog::logger> previous_;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  test_support::LogCapture log_;
 };
 
 TEST_F(Mining, AWorkerEndsWhenItsStopTokenIsRequested) {

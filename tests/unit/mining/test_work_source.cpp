@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
@@ -13,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../support/log_capture.h"
 #include "mining/work_source.h"
 
 namespace orvo::mining {
@@ -85,15 +85,8 @@ class WorkSource : public ::testing::Test {
   void SetUp() override {
     // The event stream is up unless a test says otherwise: refreshes then wait for the interval.
     alarm_.stream_connected(true);
-    previous_ = spdlog::default_logger();
-    sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100);
-    sink_->set_pattern("%v");
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink_));
   }
-  void TearDown() override {
-    source_ = {};
-    spdlog::set_default_logger(previous_);
-  }
+  void TearDown() override { source_ = {}; }
 
   void start(ScriptedNode& node, const WorkSourceTiming& timing) {
     source_ = std::jthread([this, requests = node.requests(), timing](std::stop_token stop) {
@@ -114,8 +107,7 @@ class WorkSource : public ::testing::Test {
     return out;
   }
 
-  std::shared_ptr<spdlog::logger> previous_;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  test_support::LogCapture log_;
   NewsFeed feed_;
   std::atomic<std::uint64_t> signal_{0};
   RefreshAlarm alarm_{signal_};
@@ -139,10 +131,9 @@ TEST_F(WorkSource, AsksForTheFirstWorkUnitUntilItComes) {
   EXPECT_EQ(items[2].error, "Odd number of digits");
   EXPECT_EQ(items[3].work->challenge.block_height, 6u);
   EXPECT_EQ(node.asked(), 5);
-  EXPECT_EQ(
-      sink_->last_formatted(),
-      std::vector<std::string>{"⚠️  Still no work unit from http://node/: refused - trying again every "
-                               "0 seconds\n"});
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{
+                              "⚠️  Still no work unit from http://node/: refused - trying again every "
+                              "0 seconds\n"});
   EXPECT_EQ(telemetry_.block_height(), 6u);
   EXPECT_EQ(telemetry_.requests(telemetry::NodeRequest::Challenge, false), 2u);
 }

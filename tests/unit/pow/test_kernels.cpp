@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// Every kernel this processor can run, through scan_batch: the same hashes as the portable path and the
-// official library, the right lanes reported in nonce order, exact counts, tails, carries and wraps.
+// Every kernel, through scan_batch (a kernel this processor cannot run is a skipped case): the same hashes as
+// the portable path and the official library, the right lanes reported in nonce order, exact counts, tails,
+// carries and wraps.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "pow/dispatch_detail.h"
 #include "pow/kernel.h"
 #include "pow/pow.h"
 #include "pow_test_support.h"
@@ -59,8 +61,30 @@ Scan scan(const Kernel& kernel, const Bytes32& challenge, const Bytes32& target,
   return result;
 }
 
+// What a kernel needs that this processor and operating system lack, as the processor manuals name it;
+// empty when it runs here.
+std::string missing_features(const Kernel& kernel) {
+  const unsigned missing = kernel.features & ~detail::detect_features();
+  std::string names;
+  for (const auto& [bit, name] :
+       {std::pair{detail::FEATURE_SSE41, "SSE4.1"}, std::pair{detail::FEATURE_AVX, "AVX"},
+        std::pair{detail::FEATURE_AVX2, "AVX2"}, std::pair{detail::FEATURE_AVX512, "AVX-512"}}) {
+    if ((missing & bit) != 0) names += (names.empty() ? "" : ", ") + std::string(name);
+  }
+  return names;
+}
+
 class KernelTest : public ::testing::TestWithParam<const Kernel*> {
  protected:
+  // Every build is a case on every processor, so that one this processor cannot run shows as skipped,
+  // with the reason, rather than as no cases at all.
+  void SetUp() override {
+    if (const std::string missing = missing_features(kernel()); !missing.empty()) {
+      GTEST_SKIP() << "this processor cannot run the " << kernel_name(kernel()) << " kernel: it lacks "
+                   << missing;
+    }
+  }
+
   const Kernel& kernel() const { return *GetParam(); }
   unsigned group() const { return kernel_group(kernel()); }
 
@@ -267,21 +291,22 @@ TEST_P(KernelTest, EmptyBatchDoesNothing) {
   EXPECT_EQ(result.next_nonce, 42u);
 }
 
-// Every build of a kernel this processor runs, by test name: each supported kernel and its other copy of
-// its code, which the dispatcher may choose instead; and where a kernel is supported in its AVX encoding,
-// its two-operand build too (what processors without AVX run), in both copies.
-const std::vector<std::pair<const Kernel*, std::string>>& every_build_here() {
+// Every build of every kernel, by test name, the same on every processor: each kernel as this processor
+// runs it (in its AVX encoding where it has AVX) and its other copy of its code, which the dispatcher may
+// choose instead; and for a kernel with an AVX encoding, its two-operand build too (what processors
+// without AVX run), in both copies.
+const std::vector<std::pair<const Kernel*, std::string>>& every_build() {
   static const auto builds = [] {
     std::vector<std::pair<const Kernel*, std::string>> builds;
     auto add = [&](const Kernel* kernel, const std::string& name) {
       builds.emplace_back(kernel, name);
       if (const Kernel* copy = kernel_other_copy(*kernel)) builds.emplace_back(copy, name + "_other_copy");
     };
-    for (const Kernel* kernel : supported_kernels()) add(kernel, std::string(kernel_name(*kernel)));
     for (const Kernel* kernel : all_kernels()) {
       const Kernel* avx = kernel_avx_encoding(*kernel);
-      if (avx != nullptr && std::ranges::find(supported_kernels(), avx) != supported_kernels().end())
-        add(kernel, std::string(kernel_name(*kernel)) + "_two_operand");
+      const std::string name(kernel_name(*kernel));
+      add(avx != nullptr && missing_features(*avx).empty() ? avx : kernel, name);
+      if (avx != nullptr) add(kernel, name + "_two_operand");
     }
     return builds;
   }();
@@ -295,9 +320,9 @@ std::vector<const Kernel*> kernels_of(const std::vector<std::pair<const Kernel*,
 }
 
 // A test's name holds letters, digits and underscores only: avx2-compact is avx2_compact there.
-INSTANTIATE_TEST_SUITE_P(Supported, KernelTest, ::testing::ValuesIn(kernels_of(every_build_here())),
+INSTANTIATE_TEST_SUITE_P(Supported, KernelTest, ::testing::ValuesIn(kernels_of(every_build())),
                          [](const ::testing::TestParamInfo<const Kernel*>& info) {
-                           std::string name = every_build_here()[info.index].second;
+                           std::string name = every_build()[info.index].second;
                            std::ranges::replace(name, '-', '_');
                            return name;
                          });

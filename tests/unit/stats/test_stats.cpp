@@ -6,9 +6,7 @@
 #include <system_error>
 #include <thread>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
-
+#include "../../support/log_capture.h"
 #include "console/console.h"
 #include "stats/stats.h"
 #include "stats/stats_detail.h"
@@ -125,9 +123,7 @@ MonitorClock fake_clock(FakeTime& t) {
 }
 
 TEST(HashRateMonitor, ReportsEachIntervalToTheLogAndTheTelemetry) {
-  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100);
-  sink->set_pattern("%v");
-  spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
+  test_support::LogCapture log;
 
   telemetry::Telemetry counters(2);
   std::atomic<std::uint64_t>& total = counters.worker_hashes(1);
@@ -143,7 +139,7 @@ TEST(HashRateMonitor, ReportsEachIntervalToTheLogAndTheTelemetry) {
   };
   hash_rate_monitor(counters, running, {}, fake_clock(time));
 
-  auto lines = sink->last_formatted();
+  auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);  // the zero-length interval reports nothing
   EXPECT_EQ(lines[0], "⛏️  Mining │ 5.00 MH/s │ 300.00M TPM │ Uptime: 0m 5s │ Total: 25.00M hashes\n");
   EXPECT_EQ(lines[1], "⛏️  Mining │ 5.00 MH/s │ 300.00M TPM │ Uptime: 0m 10s │ Total: 50.00M hashes\n");
@@ -153,9 +149,7 @@ TEST(HashRateMonitor, ReportsEachIntervalToTheLogAndTheTelemetry) {
 }
 
 TEST(HashRateMonitor, NoReportAtTimeZeroAndStopEndsThePause) {
-  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100);
-  sink->set_pattern("%v");
-  spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
+  test_support::LogCapture log;
   telemetry::Telemetry counters(1);
   counters.worker_hashes(0) = 7;
   std::atomic<bool> running{true};
@@ -163,21 +157,19 @@ TEST(HashRateMonitor, NoReportAtTimeZeroAndStopEndsThePause) {
   std::jthread monitor([&] { hash_rate_monitor(counters, running, stop.get_token()); });
   stop.request_stop();
   monitor.join();
-  EXPECT_TRUE(sink->last_formatted().empty());
+  EXPECT_TRUE(log.lines().empty());
   EXPECT_TRUE(counters.rate_history().empty());
   EXPECT_DOUBLE_EQ(counters.hash_rate(), 0.0);
 }
 
 TEST(Benchmark, ZeroDurationHashesNothing) {
-  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100);
-  sink->set_pattern("%v");
-  spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
+  test_support::LogCapture log;
   console::init(false);
-  spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
+  log.reinstall();  // console::init installs the console's logger
   testing::internal::CaptureStdout();
   run_benchmark(2, 0, 7);
   std::string out = testing::internal::GetCapturedStdout();
-  auto lines = sink->last_formatted();
+  auto lines = log.lines();
   ASSERT_EQ(lines.size(), 8u);
   EXPECT_EQ(lines[0], "🔥 Starting 2 mining threads for benchmark\n");
   EXPECT_THAT((std::vector<std::string>{lines[1], lines[2]}),
@@ -190,9 +182,7 @@ TEST(Benchmark, ZeroDurationHashesNothing) {
 // A count the system cannot give: the threads are started one at a time until one is refused, and the
 // run ends at once with that refusal, without results and without any worker hashing its long run.
 TEST(Benchmark, RefusedThreadEndsTheRunWithoutHashing) {
-  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100);
-  sink->set_pattern("%v");
-  spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
+  test_support::LogCapture log;
   std::size_t started = 0;
   const ThreadStarter refuse_the_third = [&](ThreadBody body) {
     if (started == 2)
@@ -209,7 +199,7 @@ TEST(Benchmark, RefusedThreadEndsTheRunWithoutHashing) {
   }
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(started, 2u);
-  EXPECT_EQ(sink->last_formatted(),
+  EXPECT_EQ(log.lines(),
             std::vector<std::string>{"🔥 Starting 18446744073709551615 mining threads for benchmark\n"});
 }
 
