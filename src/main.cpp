@@ -10,10 +10,10 @@
 #include <variant>
 
 #include "api/api.h"
-#include "api/http.h"
 #include "cli/cli.h"
 #include "console/console.h"
 #include "hardware/hardware.h"
+#include "http/http.h"
 #include "mining/mining.h"
 #include "stats/stats.h"
 #include "status/status.h"

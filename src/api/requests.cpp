@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "api/api.h"
-#include "api/http.h"
 #include "api/records.h"
+#include "http/http.h"
 
 namespace orvo::api {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "api/api.h"
-#include "api/engine.h"
 #include "api/records.h"
+#include "http/engine.h"
 
 namespace orvo::api {
 

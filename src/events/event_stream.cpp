@@ -2,7 +2,7 @@
 #include "events/event_stream.h"
 
 #include "api/api.h"
-#include "api/http.h"
+#include "http/http.h"
 
 namespace orvo::events {
 

@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "api/api.h"
-#include "api/http.h"
 #include "fuzz_support.h"
+#include "http/http.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "api/url_check.h"
+#include "http/url_check.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "api/api.h"
-#include "api/http.h"
+#include "http/http.h"
 
 namespace orvo::http {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "api/http.h"
-#include "api/http_detail.h"
+#include "http/http.h"
+#include "http/http_detail.h"
 
 namespace orvo::http::detail {
 

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "api/api.h"
-#include "api/http.h"
-#include "api/http_detail.h"
-#include "api/url_check.h"
+#include "http/http.h"
+#include "http/http_detail.h"
+#include "http/url_check.h"
 
 namespace orvo::http::detail {
 

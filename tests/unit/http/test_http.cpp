@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "api/api.h"
-#include "api/http.h"
-#include "api/http_detail.h"
+#include "http/http.h"
+#include "http/http_detail.h"
 #include "loopback_server.h"
 
 namespace orvo::http {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "api/transfer.h"
+#include "http/transfer.h"
 
 #include <sys/socket.h>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "api/rest_transfer.h"
+#include "http/rest_transfer.h"
 
 #include <fmt/format.h>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "api/engine.h"
+#include "http/engine.h"
 
 #include <algorithm>
 #include <memory>
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/rest_transfer.h"
+#include "http/rest_transfer.h"
 
 namespace orvo::http::detail {
 

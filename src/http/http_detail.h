@@ -9,7 +9,7 @@
 #include <stop_token>
 #include <string>
 
-#include "api/http.h"
+#include "http/http.h"
 
 namespace orvo::http::detail {
 
