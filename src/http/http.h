@@ -1,15 +1,23 @@
 // SPDX-License-Identifier: Apache-2.0
-// The HTTP transport over libcurl: REST requests with bounded waits and sizes, a client whose requests
-// share kept-alive connections, and a streaming GET for the event stream. Every transfer watches a stop
-// token and ends promptly when it is triggered.
+// The HTTP transport over libcurl: REST requests with bounded waits and sizes, an engine that runs a few
+// of them at once on a thread of its own, a streaming GET for the event stream, and the checks and
+// display forms of server addresses. Every transfer watches a stop token and ends promptly when it is
+// triggered.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace orvo::http {
@@ -78,6 +86,32 @@ void set_client_files(ClientFiles files);
 // alone, giving the reason.
 std::expected<void, std::string> check_url(const std::string& url);
 
+// What the miner warns of at start about a server's address; both false for one that does not parse.
+// A user name or password in the address: every local user can read it on the command line.
+bool has_credentials(const std::string& url);
+// http:// to a host that is not this machine (localhost, 127.0.0.0/8, ::1): anyone on the path can read
+// and rewrite the traffic, the wallet of every solution included.
+bool is_plain_http_to_another_machine(const std::string& url);
+
+// A server address as it may be shown (logged, kept in an error, served, used as a label): everything
+// between the scheme's "://" (or the start) and the last '@' of the text, user name and password alike,
+// reads "***". The last '@' anywhere, not only in the authority: a password may hold an unescaped '/',
+// '?' or '#', and hiding a path with an '@' in it costs less than showing part of a secret. Works on
+// any text, parsable or not; a text without '@' comes back unchanged.
+std::string redact_url(std::string_view url);
+
+// The server's address without the slashes at its end, ready for an endpoint's path to follow.
+std::string normalize_server_url(std::string_view base);
+
+// The limits a REST transfer runs under.
+struct Limits {
+  long connect_timeout_seconds = CONNECT_TIMEOUT_SECONDS;
+  // A transfer fails once no byte has moved in either direction for this long; zero: never.
+  std::chrono::milliseconds stall_timeout = std::chrono::seconds(STALL_TIMEOUT_SECONDS);
+  std::size_t max_body_bytes = MAX_BODY_BYTES;
+  long max_redirects = MAX_REST_REDIRECTS;
+};
+
 // One GET on a connection of its own.
 std::expected<Response, Error> get(const std::string& url, BodyPolicy policy, std::stop_token stop);
 
@@ -87,5 +121,73 @@ std::expected<Response, Error> get(const std::string& url, BodyPolicy policy, st
 std::expected<void, Error> stream_get(const std::string& url, const std::vector<std::string>& headers,
                                       const std::function<void(std::string_view)>& on_data,
                                       std::stop_token stop, const std::function<void()>& on_open = {});
+
+struct Request {
+  std::string url;
+  std::optional<std::string> json_body;  // a POST with this body when set, a GET otherwise
+  BodyPolicy policy = BodyPolicy::Always;
+  Limits limits{};
+  std::uint64_t tag = 0;  // handed back with the result, for the caller to tell its requests apart
+  // Requests of one group can be given up together (expire_group); "" is a group like any other.
+  std::string group;
+};
+
+struct EngineLimits {
+  std::size_t max_in_flight = 8;  // also the most connections the engine has open
+  std::size_t max_queued = 4096;  // requests waiting for a free slot, in the order they came
+};
+
+// A thread of its own that runs requests, at most `max_in_flight` at once, the rest waiting in a bounded
+// queue. A POST goes out on a fresh connection, closed after it, so that nothing can send it twice.
+// Requests are written to the wire in the order start() took them: a request goes out only once the one
+// taken before it has been sent. Whatever has been queued, a pass of the engine's loop costs time in
+// proportion to the requests in flight only.
+class Engine {
+ public:
+  using Result = std::expected<Response, Error>;
+  // Called on the engine's thread exactly once for every request start() took, with the request's tag:
+  // its result, or Error{Cancelled} when the deadline or the destructor abandoned it.
+  using Done = std::function<void(std::uint64_t tag, Result)>;
+  // Called on the engine's thread at every pass of its loop (after poke() too); returns when it wants
+  // to be called again at the latest, if ever.
+  using Tick = std::function<std::optional<std::chrono::steady_clock::time_point>()>;
+
+  // Throws std::system_error when the thread or the curl handles cannot be created.
+  Engine(EngineLimits limits, Done done, Tick tick = {});
+  ~Engine();  // abandons whatever is still queued or running
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Never waits on the network. False, and the request is not taken, when the queue is full or
+  // finish() has begun.
+  bool start(Request request);
+  // Refuses new requests, lets the queued and running ones go on until `deadline`, then abandons the
+  // rest at once. Returns at once.
+  void close(std::chrono::steady_clock::time_point deadline);
+  // close(), then returns when the engine's thread has ended.
+  void finish(std::chrono::steady_clock::time_point deadline);
+  // Wakes the engine's thread for a pass of its loop, and so a call of the tick.
+  void poke() { wake(); }
+  // The queued and running requests of `group` go on until `deadline`, then end as Cancelled; later
+  // ones too, until keep_group(group).
+  void expire_group(const std::string& group, std::chrono::steady_clock::time_point deadline);
+  void keep_group(const std::string& group);
+
+ private:
+  void run();
+  void wake();
+
+  const EngineLimits limits_;
+  const Done done_;
+  const Tick tick_;
+  void* multi_ = nullptr;  // CURLM*, kept out of this header
+  std::mutex mutex_;
+  std::deque<Request> queued_;
+  bool closing_ = false;
+  bool abandon_ = false;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  std::map<std::string, std::chrono::steady_clock::time_point> expiring_;
+  std::thread thread_;
+};
 
 }  // namespace orvo::http

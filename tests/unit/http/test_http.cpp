@@ -374,13 +374,13 @@ TEST(ServerAddress, TellsCredentialsAndPlainHttpToAnotherMachine) {
            {"http://[::ffff:10.0.0.1]", false, true},
            {"127.0.0.1:8080", false, false},  // refused before the warnings anyway
        }) {
-    EXPECT_EQ(api::has_credentials(c.url), c.credentials) << c.url;
-    EXPECT_EQ(api::is_plain_http_to_another_machine(c.url), c.plain_remote) << c.url;
+    EXPECT_EQ(http::has_credentials(c.url), c.credentials) << c.url;
+    EXPECT_EQ(http::is_plain_http_to_another_machine(c.url), c.plain_remote) << c.url;
   }
 }
 
 TEST(Get, FailsAfterTheStallLimitOnlyWhenNoByteMoves) {
-  detail::Limits limits;
+  Limits limits;
   limits.stall_timeout = 1500ms;
   struct Case {
     std::string name;
