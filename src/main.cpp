@@ -9,11 +9,10 @@
 #include <string>
 #include <variant>
 
-#include "api/api.h"
-#include "api/http.h"
 #include "cli/cli.h"
 #include "console/console.h"
 #include "hardware/hardware.h"
+#include "http/http.h"
 #include "mining/mining.h"
 #include "stats/stats.h"
 #include "status/status.h"
@@ -70,25 +69,25 @@ int run(const orvo::cli::Args& args) {
   }
   spdlog::info("⛏️  Starting Veltrane mining...");
   spdlog::info("💰 Mining to wallet: {}", *args.wallet);
-  spdlog::info("🌐 Connecting to server: {}", api::redact_url(args.servers.front()));
+  spdlog::info("🌐 Connecting to server: {}", http::redact_url(args.servers.front()));
   if (args.servers.size() > 1) {
     std::string backups;
     for (std::size_t i = 1; i < args.servers.size(); ++i) {
       if (i > 1) backups += ", ";
-      backups += api::redact_url(args.servers[i]);
+      backups += http::redact_url(args.servers[i]);
     }
     spdlog::info("🌐 Backup servers, in order: {}", backups);
   }
   // How the servers are reached, said once at start: the protocol itself protects neither.
   for (const std::string& server : args.servers) {
-    if (api::is_plain_http_to_another_machine(server)) {
+    if (http::is_plain_http_to_another_machine(server)) {
       spdlog::warn(
           "⚠️  {} is plain HTTP to another machine: anyone on the network path can read the work "
           "and take the rewards (use https://)",
-          api::redact_url(server));
+          http::redact_url(server));
     }
   }
-  if (std::ranges::any_of(args.servers, api::has_credentials)) {
+  if (std::ranges::any_of(args.servers, http::has_credentials)) {
     spdlog::warn(
         "⚠️  Every user of this machine can read the password in --server on the command line (ps, "
         "/proc): give it in a netrc file instead (--netrc-file)");
@@ -146,7 +145,7 @@ int main(int argc, char** argv) {
   for (const std::string& server : std::get<cli::Args>(parsed).servers) {
     if (auto usable = mining::check_server(server); !usable) {
       std::fprintf(stderr, "invalid value '%s' for --server: %s\nRun with --help for more information.\n",
-                   api::redact_url(server).c_str(), usable.error().c_str());
+                   http::redact_url(server).c_str(), usable.error().c_str());
       return 2;
     }
   }

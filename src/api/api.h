@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The node's REST API: endpoint addresses, hex, reply records, the two read requests and the
-// submission of solutions.
+// The node's REST API: hex, reply records, the two read requests and the submission of solutions. The
+// transport under it, server addresses included, is src/http's.
 #pragma once
 
 #include <chrono>
@@ -15,6 +15,7 @@
 
 #include "pow/pow.h"
 #include "telemetry/telemetry.h"
+#include "text/text.h"
 
 namespace orvo::api {
 
@@ -43,30 +44,10 @@ struct SyncStatus {
   std::uint64_t blocks_behind = 0;
 };
 
-std::string normalize_server_url(std::string_view base);
+// Text from outside the program made inert (see text/text.h): the node client shows it everywhere.
+using text::node_text;
+using text::NODE_TEXT_MAX_BYTES;
 
-// What the miner warns of at start about a server's address; both false for one that does not parse.
-// A user name or password in the address: every local user can read it on the command line.
-bool has_credentials(const std::string& url);
-// http:// to a host that is not this machine (localhost, 127.0.0.0/8, ::1): anyone on the path can read
-// and rewrite the traffic, the wallet of every solution included.
-bool is_plain_http_to_another_machine(const std::string& url);
-
-// A server address as it may be shown (logged, kept in an error, served, used as a label): everything
-// between the scheme's "://" (or the start) and the last '@' of the text, user name and password alike,
-// reads "***". The last '@' anywhere, not only in the authority: a password may hold an unescaped '/',
-// '?' or '#', and hiding a path with an '@' in it costs less than showing part of a secret. Works on
-// any text, parsable or not; a text without '@' comes back unchanged.
-std::string redact_url(std::string_view url);
-
-// Text from outside the program (the node's, curl's) as it may be logged, kept or served: control
-// characters (C0, DEL, C1, the Unicode line and paragraph separators), the soft hyphen, format
-// characters (Unicode's category Cf: bidirectional controls, zero-width characters, tags) and bytes that
-// are not UTF-8 escaped, "\x1b", "\r", "\n", "\u0085", "\u202e", "\ue0041", "\xff"; then cut at a character
-// to at most NODE_TEXT_MAX_BYTES, the cut marked with how many bytes of the original it left out. Applying it
-// twice changes nothing more.
-inline constexpr std::size_t NODE_TEXT_MAX_BYTES = 300;
-std::string node_text(std::string_view raw);
 std::expected<Bytes32, std::string> hex_to_bytes(std::string_view text);
 std::string to_hex(const Bytes32& bytes);  // 64 lower-case digits
 

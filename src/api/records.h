@@ -62,7 +62,6 @@ std::optional<Reward> read_reward(std::string_view body);
 std::expected<std::chrono::sys_time<std::chrono::nanoseconds>, std::string> parse_rfc3339(
     std::string_view text);
 
-// `text` between double quotes, with quotes, backslashes and control characters escaped: Some("…").
-std::string debug_quoted(std::string_view text);
+using text::debug_quoted;
 
 }  // namespace orvo::api

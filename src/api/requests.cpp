@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "api/api.h"
-#include "api/http.h"
 #include "api/records.h"
+#include "http/http.h"
 
 namespace orvo::api {
 
@@ -19,7 +19,7 @@ namespace {
 void log_reason_once(const std::string& server, const http::Error& error) {
   static std::mutex mutex;
   static std::set<std::pair<std::string, int>> logged;
-  const std::string label = redact_url(normalize_server_url(server));
+  const std::string label = http::redact_url(http::normalize_server_url(server));
   {
     std::lock_guard lock(mutex);
     if (!logged.emplace(label, error.code).second) return;
@@ -36,7 +36,7 @@ Error transport_error(const std::string& server, const http::Error& error) {
 
 std::expected<MiningChallenge, Error> fetch_mining_challenge(const std::string& server,
                                                              std::stop_token stop) {
-  const std::string url = normalize_server_url(server) + "/api/v1/mining/challenge";
+  const std::string url = http::normalize_server_url(server) + "/api/v1/mining/challenge";
   const auto response = http::get(url, http::BodyPolicy::OnlyOnSuccess, std::move(stop));
   if (!response) return std::unexpected(transport_error(server, response.error()));
   if (!http::is_success(response->status)) {
@@ -54,7 +54,7 @@ std::expected<MiningChallenge, Error> fetch_mining_challenge(const std::string& 
 }
 
 std::expected<SyncStatus, Error> check_server_sync_status(const std::string& server, std::stop_token stop) {
-  const std::string url = normalize_server_url(server) + "/api/v1/status";
+  const std::string url = http::normalize_server_url(server) + "/api/v1/status";
   // The node may answer this one with any status: the envelope decides.
   const auto response = http::get(url, http::BodyPolicy::Always, std::move(stop));
   if (!response) return std::unexpected(transport_error(server, response.error()));

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "api/api.h"
-#include "api/engine.h"
 #include "api/records.h"
+#include "http/http.h"
 
 namespace orvo::api {
 
@@ -24,7 +24,7 @@ namespace {
 // Runs on the client's thread. A cancelled or abandoned submission says nothing here (the stop counts
 // it); every other outcome is one line, a 2xx whose reply broke off included: the node took the solution.
 // A readable 2xx reply without a reward says nothing either.
-void log_outcome(const http::detail::Engine::Result& result, const std::optional<Reward>& reward) {
+void log_outcome(const http::Engine::Result& result, const std::optional<Reward>& reward) {
   if (!result) {
     switch (result.error().kind) {
       case http::ErrorKind::Send:
@@ -77,7 +77,7 @@ constexpr std::chrono::seconds WORD_WAIT{2};
 
 struct SubmissionClient::Impl {
   using Clock = std::chrono::steady_clock;
-  using Result = http::detail::Engine::Result;
+  using Result = http::Engine::Result;
 
   // What a submission needs to be sent.
   struct Pending {
@@ -141,9 +141,9 @@ struct SubmissionClient::Impl {
 
   // Hands an admitted submission to the engine; counts it as not submitted when the queue is full.
   void launch(std::uint64_t tag, Pending pending) {
-    http::detail::Request request;
+    http::Request request;
     request.url =
-        pending.server.empty() ? url : normalize_server_url(pending.server) + "/api/v1/mining/submit";
+        pending.server.empty() ? url : http::normalize_server_url(pending.server) + "/api/v1/mining/submit";
     request.group = pending.server;
     request.json_body = std::move(pending.body);
     request.policy = http::BodyPolicy::OnlyOnSuccess;
@@ -393,12 +393,12 @@ struct SubmissionClient::Impl {
   std::optional<Clock::time_point> word_due;  // when the first solution waiting for a word has waited enough
   std::uint64_t not_submitted = 0;            // since the last warning
   std::optional<Clock::time_point> last_warning;
-  http::detail::Engine engine;  // last: its thread reads the members above
+  http::Engine engine;  // last: its thread reads the members above
 };
 
 SubmissionClient::SubmissionClient(std::string server_url, telemetry::Telemetry* telemetry, Hooks hooks)
-    : impl_(std::make_unique<Impl>(normalize_server_url(server_url) + "/api/v1/mining/submit", telemetry,
-                                   std::move(hooks))) {}
+    : impl_(std::make_unique<Impl>(http::normalize_server_url(server_url) + "/api/v1/mining/submit",
+                                   telemetry, std::move(hooks))) {}
 
 SubmissionClient::~SubmissionClient() = default;
 

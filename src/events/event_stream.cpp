@@ -2,7 +2,7 @@
 #include "events/event_stream.h"
 
 #include "api/api.h"
-#include "api/http.h"
+#include "http/http.h"
 
 namespace orvo::events {
 
@@ -33,7 +33,7 @@ std::string percent_encode(std::string_view text) {
 }
 
 std::string events_url(std::string_view server, std::string_view wallet) {
-  return api::normalize_server_url(server) + "/api/v1/events?wallet_address=" + percent_encode(wallet);
+  return http::normalize_server_url(server) + "/api/v1/events?wallet_address=" + percent_encode(wallet);
 }
 
 // Catches what would otherwise fail on every attempt in the same way, with the transport's own judgement

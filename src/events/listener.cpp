@@ -6,10 +6,10 @@
 #include <type_traits>
 #include <variant>
 
-#include "api/api.h"
 #include "events/event_stream.h"
 #include "events/events.h"
 #include "events/handlers.h"
+#include "http/http.h"
 #include "util/interruptible.h"
 
 namespace orvo::events {
@@ -37,7 +37,7 @@ void run_sse_listener(const std::string& server, const std::string& wallet,
     }
 
     // Kept on purpose, as users' scripts read this exact line: docs/architecture.md, "Kept on purpose".
-    spdlog::info("🎧 Connected to SSE stream at {}", api::redact_url(url));
+    spdlog::info("🎧 Connected to SSE stream at {}", http::redact_url(url));
     // The flag is read before every wait for an item, the first one included.
     if (running_flag.load()) {
       read_event_stream(

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "api/api.h"
+#include "http/http.h"
 #include "mining/mining.h"
 
 namespace orvo::mining {
@@ -63,7 +64,7 @@ class NodeSet {
   std::size_t size() const { return servers_.size(); }
   const std::string& url(std::size_t node) const { return servers_[node]; }
   // As lines and the status show it: credentials hidden.
-  std::string label(std::size_t node) const { return api::redact_url(servers_[node]); }
+  std::string label(std::size_t node) const { return http::redact_url(servers_[node]); }
   const NodeTiming& timing() const { return timing_; }
 
   std::size_t active() const { return active_.load(std::memory_order_acquire); }

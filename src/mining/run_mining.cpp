@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "api/api.h"
-#include "api/http.h"
 #include "events/events.h"
+#include "http/http.h"
 #include "mining/mining.h"
 #include "mining/node_set.h"
 #include "mining/work_source.h"

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "http/http.h"
 #include "telemetry/outlook.h"
 #include "util/interruptible.h"
 
@@ -321,7 +322,7 @@ void run_work_source(const std::string& server, const NodeRequests& requests, Ne
       if (!last_warning || now - *last_warning >= timing.no_work_warning) {
         last_warning = now;
         spdlog::warn("⚠️  Still no work unit from {}: {} - trying again every {} seconds",
-                     api::redact_url(server), error,
+                     http::redact_url(server), error,
                      std::chrono::duration_cast<std::chrono::seconds>(timing.first_work_retry).count());
       }
     }

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "api/api.h"
+#include "http/http.h"
 #include "mining/mining.h"
 #include "mining/work_source.h"
 #include "pow/pow.h"
@@ -88,7 +89,7 @@ class WorkerNews {
         break;
       case News::Kind::FirstFetchFailed:
         spdlog::error("❌ Thread {} failed to fetch initial challenge: {}", index, news.error);
-        spdlog::error("   Make sure orvo-api-server is running on {}", api::redact_url(setup_.server));
+        spdlog::error("   Make sure orvo-api-server is running on {}", http::redact_url(setup_.server));
         break;
       case News::Kind::FirstDecodeFailed:
         log_fetched(*news.challenge);

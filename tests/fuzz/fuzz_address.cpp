@@ -12,9 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "api/api.h"
-#include "api/http.h"
 #include "fuzz_support.h"
+#include "http/http.h"
 
 namespace {
 
@@ -55,11 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   typed = typed.substr(0, typed.find('\0'));
   const std::string shown = fuzz::escaped(typed.substr(0, 120));
 
-  const std::string base = api::normalize_server_url(typed);
+  const std::string base = http::normalize_server_url(typed);
   check(!base.ends_with('/'), "a normalised address has no trailing slash", shown);
   check(typed.starts_with(base) && typed.find_first_not_of('/', base.size()) == std::string_view::npos,
         "normalising only removes trailing slashes", shown);
-  check(api::normalize_server_url(base) == base, "normalising twice changes nothing", shown);
+  check(http::normalize_server_url(base) == base, "normalising twice changes nothing", shown);
 
   const std::string as_typed(typed);
   const auto verdict = http::check_url(as_typed);

@@ -15,8 +15,8 @@
 #include <type_traits>
 #include <variant>
 
-#include "api/http.h"
 #include "events/event_stream.h"
+#include "http/http.h"
 
 namespace {
 

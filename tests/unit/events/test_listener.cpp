@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "../../support/log_capture.h"
-#include "api/http.h"
 #include "events/event_stream.h"
 #include "events/events.h"
 #include "events/listener.h"
+#include "http/http.h"
 #include "sse_item_printing.h"
 
 namespace orvo::events {

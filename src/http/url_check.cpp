@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "api/url_check.h"
+#include "http/url_check.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -11,8 +11,7 @@
 #include <memory>
 #include <string_view>
 
-#include "api/api.h"
-#include "api/http.h"
+#include "http/http.h"
 
 namespace orvo::http {
 
@@ -83,7 +82,7 @@ std::expected<std::string, std::string> display_url(const std::string& url) {
   if (lower != host.get()) curl_url_set(handle.get(), CURLUPART_HOST, lower.c_str(), 0);
   const CurlString whole = url_part(handle.get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
   if (!whole) return std::unexpected("cannot be written back");
-  return api::redact_url(whole.get());
+  return redact_url(whole.get());
 }
 
 // The parsed address, or nothing when libcurl cannot read it.
@@ -116,24 +115,35 @@ std::expected<void, std::string> check_url(const std::string& url) {
   return {};
 }
 
-}  // namespace orvo::http
-
-namespace orvo::api {
-
 bool has_credentials(const std::string& url) {
-  const auto handle = http::detail::parsed_url(url);
+  const auto handle = detail::parsed_url(url);
   if (!handle) return false;
-  return http::detail::url_part(handle.get(), CURLUPART_USER) != nullptr ||
-         http::detail::url_part(handle.get(), CURLUPART_PASSWORD) != nullptr;
+  return detail::url_part(handle.get(), CURLUPART_USER) != nullptr ||
+         detail::url_part(handle.get(), CURLUPART_PASSWORD) != nullptr;
 }
 
 bool is_plain_http_to_another_machine(const std::string& url) {
-  const auto handle = http::detail::parsed_url(url);
+  const auto handle = detail::parsed_url(url);
   if (!handle) return false;
-  const auto scheme = http::detail::url_part(handle.get(), CURLUPART_SCHEME);
-  const auto host = http::detail::url_part(handle.get(), CURLUPART_HOST);
-  return scheme && host && std::string_view(scheme.get()) == "http" &&
-         !http::detail::is_loopback_host(host.get());
+  const auto scheme = detail::url_part(handle.get(), CURLUPART_SCHEME);
+  const auto host = detail::url_part(handle.get(), CURLUPART_HOST);
+  return scheme && host && std::string_view(scheme.get()) == "http" && !detail::is_loopback_host(host.get());
 }
 
-}  // namespace orvo::api
+std::string redact_url(std::string_view url) {
+  const std::size_t at = url.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const std::size_t scheme_end = url.find("://");
+  const std::size_t userinfo = scheme_end != std::string_view::npos && scheme_end < at ? scheme_end + 3 : 0;
+  std::string out(url.substr(0, userinfo));
+  out += "***";
+  out += url.substr(at);
+  return out;
+}
+
+std::string normalize_server_url(std::string_view base) {
+  while (base.ends_with('/')) base.remove_suffix(1);
+  return std::string(base);
+}
+
+}  // namespace orvo::http

@@ -5,7 +5,7 @@
 #include <iterator>
 #include <string_view>
 
-#include "api/http.h"
+#include "http/http.h"
 
 namespace orvo::http {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "api/transfer.h"
+#include "http/transfer.h"
 
 namespace orvo::http::detail {
 

@@ -17,10 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "api/api.h"
-#include "api/http.h"
-#include "api/http_detail.h"
-#include "api/url_check.h"
+#include "http/http.h"
+#include "http/http_detail.h"
+#include "http/url_check.h"
 
 namespace orvo::http::detail {
 
@@ -62,9 +61,8 @@ class Transfer {
     ensure_init();
     auto display = display_url(settings.url);
     if (!display) {
-      return std::unexpected(
-          Error{ErrorKind::Send,
-                fmt::format("invalid URL ({}): {}", api::redact_url(settings.url), display.error())});
+      return std::unexpected(Error{
+          ErrorKind::Send, fmt::format("invalid URL ({}): {}", redact_url(settings.url), display.error())});
     }
     std::unique_ptr<Derived> transfer(
         new Derived(std::move(settings), std::move(*display), std::forward<Args>(args)...));

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "api/rest_transfer.h"
+#include "http/rest_transfer.h"
 
 #include <fmt/format.h>
 
@@ -131,7 +131,7 @@ std::expected<Response, Error> get(const std::string& url, BodyPolicy policy, st
 }  // namespace detail
 
 std::expected<Response, Error> get(const std::string& url, BodyPolicy policy, std::stop_token stop) {
-  return detail::get(url, policy, std::move(stop), detail::Limits{});
+  return detail::get(url, policy, std::move(stop), Limits{});
 }
 
 }  // namespace orvo::http

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string_view>
 
-#include "api/transfer.h"
+#include "http/transfer.h"
 
 namespace orvo::http {
 

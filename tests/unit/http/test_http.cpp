@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "api/api.h"
-#include "api/http.h"
-#include "api/http_detail.h"
+#include "http/http.h"
+#include "http/http_detail.h"
 #include "loopback_server.h"
 
 namespace orvo::http {
@@ -374,13 +374,13 @@ TEST(ServerAddress, TellsCredentialsAndPlainHttpToAnotherMachine) {
            {"http://[::ffff:10.0.0.1]", false, true},
            {"127.0.0.1:8080", false, false},  // refused before the warnings anyway
        }) {
-    EXPECT_EQ(api::has_credentials(c.url), c.credentials) << c.url;
-    EXPECT_EQ(api::is_plain_http_to_another_machine(c.url), c.plain_remote) << c.url;
+    EXPECT_EQ(http::has_credentials(c.url), c.credentials) << c.url;
+    EXPECT_EQ(http::is_plain_http_to_another_machine(c.url), c.plain_remote) << c.url;
   }
 }
 
 TEST(Get, FailsAfterTheStallLimitOnlyWhenNoByteMoves) {
-  detail::Limits limits;
+  Limits limits;
   limits.stall_timeout = 1500ms;
   struct Case {
     std::string name;

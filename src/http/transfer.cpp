@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "api/transfer.h"
+#include "http/transfer.h"
 
 #include <sys/socket.h>
 
@@ -12,6 +12,8 @@
 #include <mutex>
 #include <string_view>
 #include <utility>
+
+#include "text/text.h"
 
 namespace orvo::http {
 
@@ -155,8 +157,8 @@ bool Transfer::announced_too_large() {
 
 std::string Transfer::failure_detail(CURLcode code) const {
   // curl's text quotes what the peer sent (a certificate's names, a reply's head): it is outside text.
-  return api::node_text(error_buffer_[0] != '\0' ? std::string_view(error_buffer_)
-                                                 : curl_easy_strerror(code));
+  return text::node_text(error_buffer_[0] != '\0' ? std::string_view(error_buffer_)
+                                                  : curl_easy_strerror(code));
 }
 
 std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* context) {

@@ -1,15 +1,24 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "api/engine.h"
-
 #include <algorithm>
 #include <memory>
 #include <system_error>
 #include <utility>
 #include <vector>
 
-#include "api/rest_transfer.h"
+#include "http/http.h"
+#include "http/rest_transfer.h"
 
-namespace orvo::http::detail {
+namespace orvo::http {
+
+using detail::Abort;
+using detail::Clock;
+using detail::earlier;
+using detail::ensure_init;
+using detail::poll_timeout_ms;
+using detail::RestTransfer;
+using detail::Transfer;
+using detail::transfer_of;
+using detail::TransferSettings;
 
 Engine::Engine(EngineLimits limits, Done done, Tick tick)
     : limits_(limits), done_(std::move(done)), tick_(std::move(tick)) {
@@ -248,4 +257,4 @@ void Engine::run() {
   }
 }
 
-}  // namespace orvo::http::detail
+}  // namespace orvo::http
