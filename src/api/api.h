@@ -90,16 +90,26 @@ inline constexpr std::chrono::seconds NOT_SUBMITTED_WARNING_INTERVAL{5};
 // so a node that cannot keep up costs neither memory nor connections. A solution whose request never
 // reached the node (no connection could be made) is kept, up to the queue's limit, and sent again once
 // the node answers while the work unit it solves is still the one the node serves.
+// What one submission said of its node's health: answered (a refusal too), failed (no answer, or a
+// 5xx), or abandoned by us (the grace at a switch or at the stop), which says nothing.
+enum class SubmitHealth { Good, Failed, Dropped };
+
 class SubmissionClient {
  public:
   struct Hooks {
-    // On the pipeline's thread, after the node accepted a solution of this work unit (its challenge), or
-    // refused one as stale (409): either way its block is over.
+    // On the pipeline's thread, after the node accepted a solution of this work unit (its challenge):
+    // its block is over.
     std::function<void(const Bytes32& challenge)> block_over;
     // On a worker's or the pipeline's thread: a solution waits for the node's next word on the unit it
     // serves (node_serves), because its unit's block may be over (another solution of it was accepted,
-    // or a later block was announced).
+    // or a later block was announced), or the node refused one as stale (409).
     std::function<void()> word_wanted;
+    // A submission to `server` (as in Solution) goes out; what it returns names it in `answered`, called
+    // once on the pipeline's thread when that request ends.
+    std::function<std::uint64_t(const std::string& server)> sending;
+    std::function<void(const std::string& server, std::uint64_t ticket, SubmitHealth health,
+                       const std::string& error)>
+        answered;
   };
 
   // Throws std::system_error when the system refuses the client's thread. Outcomes are counted in

@@ -68,10 +68,12 @@ std::string submission_body(const Solution& solution) {
 }
 
 // Why a solution is not sent: what the node said of its work unit.
-constexpr std::string_view UNIT_STALE = "its work unit is stale (the node refused a solution of it with 409)";
 constexpr std::string_view UNIT_SOLVED =
     "its block is over (the node accepted another solution of its work unit)";
 constexpr std::string_view UNIT_LEFT = "the node no longer serves its work unit";
+// How many units whose solution the node accepted are remembered until it says whether it still serves
+// them: more than the units solutions are found for at once.
+constexpr std::size_t ENDED_KEPT = 16;
 // A solution that waits for the node's word on its unit goes out after this long without one.
 constexpr std::chrono::seconds WORD_WAIT{2};
 
@@ -84,6 +86,7 @@ struct SubmissionClient::Impl {
     std::string body;
     Bytes32 challenge{};
     std::string server;  // the node whose work unit it solves; empty: the client's own
+    std::uint64_t ticket = 0;  // what the node's health rule calls this request
   };
   // A solution not sent yet: its request never reached the node (`error` says why), or it waits for its
   // turn (`error` empty): for the answer to another solution of its unit, or for the node's word.
@@ -104,17 +107,18 @@ struct SubmissionClient::Impl {
             [this](std::uint64_t tag, Result result) { on_done(tag, result); },
             [this] { return tick(Clock::now()); }) {}
 
-  // Under the mutex. A solution goes out only when no other of its work unit is unanswered, and, while
-  // its unit's block may be over, only once the node says it still serves that unit: in the node's chain
-  // a solution ends its block, so of several sent at once all but one would be refused. Solutions of
-  // different units (or nodes) go out side by side.
+  // Under the mutex. A solution goes out as soon as it is found: a node that takes several solutions of
+  // a block gets each as fast as it answers, and a slow answer holds up no other solution. A refusal
+  // (409) is the node's word on that solution only. Held back is only what the node said is over: a
+  // solution of a unit whose solution it accepted waits for its next word (the same unit and it goes;
+  // another and it fails here rather than be refused there), and so does one of a unit below a block the
+  // stream announced.
   // A kept solution (`kept`) goes out again only when `node_back`: the node answered since. One held
   // since `heard` words has its answer to a doubt once the node said more, or once it waited WORD_WAIT
   // for it (`overdue`): a node that answers nothing else must not hold it for ever.
   std::pair<Turn, std::string_view> turn(const Pending& pending, bool kept, bool node_back,
                                          std::optional<std::uint64_t> heard, bool overdue = false) const {
-    if (stale && *stale == pending.challenge) return {Turn::Fail, UNIT_STALE};
-    const bool solved = ended && *ended == pending.challenge;
+    const bool solved = std::ranges::find(ended, pending.challenge) != ended.end();
     if (served && (*served != pending.challenge || served_by != pending.server)) {
       return {Turn::Fail, solved ? UNIT_SOLVED : UNIT_LEFT};
     }
@@ -124,9 +128,6 @@ struct SubmissionClient::Impl {
     // over, or the node may not serve the next yet.
     const bool announced_later = served && served_height < announced && !(heard && words > *heard);
     if ((solved || announced_later) && !overdue) return {Turn::AskNode, {}};
-    for (const auto& [tag, other] : sent) {
-      if (other.challenge == pending.challenge && other.server == pending.server) return {Turn::Wait, {}};
-    }
     return {Turn::Send, {}};
   }
 
@@ -146,6 +147,11 @@ struct SubmissionClient::Impl {
     request.json_body = std::move(pending.body);
     request.policy = http::BodyPolicy::OnlyOnSuccess;
     request.tag = tag;
+    if (hooks.sending) {
+      const std::uint64_t ticket = hooks.sending(pending.server);
+      std::lock_guard lock(mutex);
+      if (auto found = sent.find(tag); found != sent.end()) found->second.ticket = ticket;
+    }
     // Before the engine may already be done with it, so that the gauge never dips below zero.
     if (telemetry) telemetry->submission_started();
     if (engine.start(std::move(request))) return;
@@ -255,6 +261,17 @@ struct SubmissionClient::Impl {
       }
     }
     if (telemetry) telemetry->submission_ended();
+    if (hooks.answered) {
+      const bool cancelled = !result && result.error().kind == http::ErrorKind::Cancelled;
+      // A refusal is an answer; a 5xx, or no answer at all, is a node failing.
+      const bool good = answered(result) && !(result && result->status >= 500);
+      std::string error;
+      if (!good && !cancelled) error = result ? "HTTP " + http::status_text(result->status) : result.error().message;
+      hooks.answered(pending.server, pending.ticket, cancelled ? SubmitHealth::Dropped
+                                                    : good    ? SubmitHealth::Good
+                                                              : SubmitHealth::Failed,
+                     error);
+    }
     if (!result && result.error().kind == http::ErrorKind::Cancelled) {
       unanswered.fetch_add(1, std::memory_order_relaxed);
       // Counted now, while the status endpoint still serves, not once the stop is over.
@@ -274,16 +291,17 @@ struct SubmissionClient::Impl {
       // A body that broke off followed a 2xx head: only those are read.
       const bool accepted = !result || http::is_success(result->status);
       const bool refused_as_stale = result && result->status == 409;
-      {
+      if (accepted) {
         std::lock_guard lock(mutex);
-        if (accepted) {
-          ended = pending.challenge;
-          // Whether the node still serves the unit is for its next word to say.
-          if (served && *served == pending.challenge && served_by == pending.server) served.reset();
-        }
-        if (refused_as_stale) stale = pending.challenge;
+        // Solutions of several units may be answered side by side: each keeps its own mark.
+        if (std::ranges::find(ended, pending.challenge) == ended.end()) ended.push_back(pending.challenge);
+        if (ended.size() > ENDED_KEPT) ended.pop_front();
+        // Whether the node still serves the unit is for its next word to say.
+        if (served && *served == pending.challenge && served_by == pending.server) served.reset();
       }
-      if ((accepted || refused_as_stale) && hooks.block_over) hooks.block_over(pending.challenge);
+      if (accepted && hooks.block_over) hooks.block_over(pending.challenge);
+      // The node may have moved on: its next word says, without holding back the unit's other solutions.
+      if (refused_as_stale && hooks.word_wanted) hooks.word_wanted();
     }
     // Its unit's next solution may go out now; kept ones too, when the node answered.
     release(answered(result));
@@ -374,8 +392,7 @@ struct SubmissionClient::Impl {
   std::deque<Held> held;
   std::optional<Bytes32> served;              // the work unit the node last said it serves; unknown after it
                                               // accepted a solution of that unit, until its next word
-  std::optional<Bytes32> ended;               // the unit of the last solution the node accepted
-  std::optional<Bytes32> stale;               // the unit of the last solution it refused as stale (409)
+  std::deque<Bytes32> ended;                  // the units of the last solutions the node accepted
   std::string served_by;                      // that node: a held solution goes to its own node only
   std::uint64_t served_height = 0;            // the height of that unit's block
   std::uint64_t announced = 0;                // the highest block the event stream announced
@@ -407,7 +424,7 @@ void SubmissionClient::node_serves(const Bytes32& challenge, const std::string& 
     impl_->served_height = height;
     ++impl_->words;
     // It still serves the unit whose solution it accepted: it takes several of one unit.
-    if (impl_->ended && *impl_->ended == challenge) impl_->ended.reset();
+    std::erase(impl_->ended, challenge);
   }
   impl_->release(true);
 }

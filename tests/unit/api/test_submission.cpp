@@ -346,9 +346,8 @@ TEST_F(Submission, QueuesUpToTheLimitAndWarnsOfTheRestOnItsOwn) {
 }
 
 // A solution whose request never reached the node waits for the node. When it answers again, the
-// solutions of the unit it serves go out one at a time, and once one is accepted the others of that unit
-// have failed (its block is over: the node would refuse them); those of any other unit have failed too,
-// each with the reason of its own attempt. A solution whose request may have reached the node is never
+// solutions of the unit it serves go out (side by side: a node that takes several a block credits each);
+// those of any other unit have failed, each with the reason of its own attempt. A solution whose request may have reached the node is never
 // sent twice (EachSolutionReachesTheNodeOnceWhenItDropsConnections).
 TEST_F(Submission, KeepsWhatNeverReachedTheNodeUntilItServesItsUnitAgain) {
   const int port = test::unused_port();
@@ -361,7 +360,7 @@ TEST_F(Submission, KeepsWhatNeverReachedTheNodeUntilItServesItsUnitAgain) {
                                  std::lock_guard lock(mutex);
                                  accepted.push_back(challenge);
                                },
-                           .word_wanted = {}});
+                           .word_wanted = {}, .sending = {}, .answered = {}});
   const Solution current = sample_solution(1);
   Solution stale = sample_solution(2);
   stale.challenge.fill(0x11);
@@ -384,67 +383,64 @@ TEST_F(Submission, KeepsWhatNeverReachedTheNodeUntilItServesItsUnitAgain) {
       },
       port);
   client.node_serves(current.challenge);
-  ASSERT_TRUE(wait_for_lines(2));
-  // The work source's next word, after the accepted one: the node serves the next block.
-  client.node_serves(sample_solution(4).challenge);
   ASSERT_TRUE(wait_for_lines(3));
   EXPECT_EQ(client.finish(Clock::now() + 10s), 0u);
   const std::string failed = fmt::format(
       "warning Failed to submit solution: error sending request for url "
       "(http://127.0.0.1:{}/api/v1/mining/submit)",
       port);
-  EXPECT_EQ(lines(), (std::vector<std::string>{failed, "info ✅ Solution accepted! Earned 1 VLT", failed}));
-  EXPECT_EQ(requests.load(), 1);
-  EXPECT_EQ(counters.solutions(telemetry::SolutionOutcome::Accepted), 1u);
-  EXPECT_EQ(counters.solutions(telemetry::SolutionOutcome::Failed), 2u);
+  std::vector<std::string> logged = lines();
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_EQ(logged.front(), failed) << "the other unit's fails as the node says what it serves";
+  std::ranges::sort(logged.begin() + 1, logged.end());
+  EXPECT_EQ(logged, (std::vector<std::string>{failed, "info ✅ Solution accepted! Earned 1 VLT",
+                                              "info ✅ Solution accepted! Earned 3 VLT"}));
+  EXPECT_EQ(requests.load(), 2);
+  EXPECT_EQ(counters.solutions(telemetry::SolutionOutcome::Accepted), 2u);
+  EXPECT_EQ(counters.solutions(telemetry::SolutionOutcome::Failed), 1u);
   std::lock_guard lock(mutex);
-  EXPECT_EQ(accepted, std::vector<Bytes32>{current.challenge});
+  EXPECT_EQ(accepted, (std::vector<Bytes32>{current.challenge, current.challenge}));
 }
 
-// Once the node refused a solution as stale (409), no later solution of that work unit is sent; one of
-// another unit still is. The refusal tells the work source that the unit's block is over.
-TEST_F(Submission, ASolutionOfAUnitTheNodeCalledStaleIsNotSent) {
+// A refusal (409) is the node's word on that solution only: a balancer whose back ends disagree for a
+// moment refuses one and credits the next of the same unit. Every later solution of the unit is still
+// sent, and each refusal asks the work source for the node's word without calling the block over.
+TEST_F(Submission, ARefusalIsTheNodesWordOnThatSolutionOnly) {
   std::atomic<int> requests{0};
   LoopbackServer server([&](Peer& peer, int) {
-    if (!peer.read_request()) return;
-    ++requests;
-    peer.send(reply("409 Conflict", ""));
+    auto request = peer.read_request();
+    if (!request) return;
+    if (++requests == 1) {
+      peer.send(reply("409 Conflict", ""));
+    } else {
+      peer.send(reply("200 OK", fmt::format(R"({{"data":{{"reward_vlt":{}}}}})", nonce_of(request->body))));
+    }
   });
-  std::vector<Bytes32> over;
-  std::mutex mutex;
+  std::atomic<int> over{0};
+  std::atomic<int> asked{0};
   SubmissionClient client(server.url(), nullptr,
-                          {.block_over =
-                               [&](const Bytes32& challenge) {
-                                 std::lock_guard lock(mutex);
-                                 over.push_back(challenge);
-                               },
-                           .word_wanted = {}});
+                          {.block_over = [&](const Bytes32&) { ++over; },
+                           .word_wanted = [&] { ++asked; },
+                           .sending = {},
+                           .answered = {}});
   const Solution first = sample_solution(1);
   client.submit(first);
   ASSERT_TRUE(wait_for_lines(1));
   client.submit(same_unit(sample_solution(2), first));
   ASSERT_TRUE(wait_for_lines(2));
-  const Solution other_unit = sample_solution(3);
-  client.submit(other_unit);
-  ASSERT_TRUE(wait_for_lines(3));
   EXPECT_EQ(client.finish(Clock::now() + 10s), 0u);
-  const std::string refused = "warning ❌ Solution rejected: HTTP 409 Conflict";
-  EXPECT_EQ(lines(), (std::vector<std::string>{
-                         refused,
-                         "warning Failed to submit solution: its work unit is stale (the node refused a "
-                         "solution of it with 409)",
-                         refused}));
+  EXPECT_EQ(lines(), (std::vector<std::string>{"warning ❌ Solution rejected: HTTP 409 Conflict",
+                                               "info ✅ Solution accepted! Earned 2 VLT"}));
   EXPECT_EQ(requests.load(), 2);
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(over, (std::vector<Bytes32>{first.challenge, other_unit.challenge}));
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_EQ(over.load(), 1) << "only the accepted one ends the block";
 }
 
-// In the node's chain a solution ends its block, so of several solutions of one work unit sent at once
-// all but one would be refused. They go out one at a time: the next waits for the answer to the one
-// before it, and after an accepted one for the node's word on the unit. A node that still serves it
-// (one that takes several solutions of a block) gets the next; one that moved on would refuse it, so it
-// fails here. Solutions of other units go out side by side.
-TEST_F(Submission, SolutionsOfOneUnitGoOutOneAtATime) {
+// Solutions go out as they are found: a slow answer to one holds up no other, of its unit or another.
+// Only after the node accepted a solution of a unit do that unit's next ones wait, for the node's word:
+// a node that still serves it (one that takes several solutions of a block) gets them; one that moved on
+// would refuse them, so they fail here.
+TEST_F(Submission, SolutionsGoOutAsFoundAndOnlyAnAcceptedUnitWaitsForTheNodesWord) {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::uint64_t> arrived;
@@ -462,8 +458,7 @@ TEST_F(Submission, SolutionsOfOneUnitGoOutOneAtATime) {
     }
     peer.send(reply("200 OK", fmt::format(R"({{"data":{{"reward_vlt":{}}}}})", nonce)));
   });
-  // Those that reached the node, once at least `count` did, in order of the nonce (those sent side by
-  // side arrive in any order).
+  // Those that reached the node, once at least `count` did, in order of the nonce.
   const auto arrivals = [&](std::size_t count) {
     std::unique_lock lock(mutex);
     changed.wait_for(lock, 10s, [&] { return arrived.size() >= count; });
@@ -473,35 +468,38 @@ TEST_F(Submission, SolutionsOfOneUnitGoOutOneAtATime) {
   };
   std::atomic<int> over{0};
   SubmissionClient client(server.url(), nullptr,
-                          {.block_over = [&](const Bytes32&) { ++over; }, .word_wanted = {}});
+                          {.block_over = [&](const Bytes32&) { ++over; },
+                           .word_wanted = {},
+                           .sending = {},
+                           .answered = {}});
   const Solution first = sample_solution(1);
   client.submit(first);
   client.submit(same_unit(sample_solution(2), first));
-  client.submit(sample_solution(3));  // another unit: not held up by the first
-  ASSERT_TRUE(wait_for_lines(1));
-  EXPECT_EQ(lines(), std::vector<std::string>{"info ✅ Solution accepted! Earned 3 VLT"});
-  EXPECT_EQ(arrivals(2), (std::vector<std::uint64_t>{1, 3})) << "the second of the unit went out at once";
+  client.submit(sample_solution(3));
+  EXPECT_EQ(arrivals(3), (std::vector<std::uint64_t>{1, 2, 3})) << "none waited for the first's answer";
+  ASSERT_TRUE(wait_for_lines(2));
+  // The unit's second was accepted: its next waits for the node's word.
+  client.submit(same_unit(sample_solution(4), first));
   {
     std::lock_guard lock(mutex);
     answer_first = true;
   }
   changed.notify_all();
-  ASSERT_TRUE(wait_for_lines(2));
-  EXPECT_EQ(arrivals(2).size(), 2u) << "sent before the node said it still serves the unit";
-  // The work source's next word: still this unit. The second goes out; it too is accepted.
-  client.node_serves(first.challenge);
   ASSERT_TRUE(wait_for_lines(3));
-  EXPECT_EQ(lines()[2], "info ✅ Solution accepted! Earned 2 VLT");
-  // A third, and this time the node has moved on.
-  client.submit(same_unit(sample_solution(4), first));
-  client.node_serves(sample_solution(5).challenge);
+  EXPECT_EQ(arrivals(3).size(), 3u) << "sent before the node said it still serves the unit";
+  client.node_serves(first.challenge);
   ASSERT_TRUE(wait_for_lines(4));
-  EXPECT_EQ(lines()[3],
+  EXPECT_EQ(lines()[3], "info ✅ Solution accepted! Earned 4 VLT");
+  // Another, and this time the node has moved on.
+  client.submit(same_unit(sample_solution(5), first));
+  client.node_serves(sample_solution(6).challenge);
+  ASSERT_TRUE(wait_for_lines(5));
+  EXPECT_EQ(lines()[4],
             "warning Failed to submit solution: its block is over (the node accepted another solution of "
             "its work unit)");
   EXPECT_EQ(client.finish(Clock::now() + 10s), 0u);
-  EXPECT_EQ(arrivals(3), (std::vector<std::uint64_t>{1, 2, 3}));
-  EXPECT_EQ(over.load(), 3);
+  EXPECT_EQ(arrivals(4), (std::vector<std::uint64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(over.load(), 4);
 }
 
 // Some submissions fail before the stop, some are still waiting when its deadline passes: only the
@@ -764,7 +762,7 @@ TEST_F(Submission, ASolutionBelowAnAnnouncedBlockWaitsForTheNodesWord) {
       peer.send(reply("200 OK", fmt::format(R"({{"data":{{"reward_vlt":{}}}}})", nonce_of(request->body))));
     });
     std::atomic<int> asked{0};
-    SubmissionClient client(server.url(), nullptr, {.block_over = {}, .word_wanted = [&] { ++asked; }});
+    SubmissionClient client(server.url(), nullptr, {.block_over = {}, .word_wanted = [&] { ++asked; }, .sending = {}, .answered = {}});
     client.node_serves(found.challenge, {}, 10);
     client.block_announced(11);
     client.submit(found);
@@ -784,22 +782,24 @@ TEST_F(Submission, ASolutionBelowAnAnnouncedBlockWaitsForTheNodesWord) {
   }
 }
 
-// A node that never answers the first solution of a unit: the others of that unit never go out, and at
-// the stop they count as not submitted (one warning), not as failed (a line each).
-TEST_F(Submission, AtTheStopSolutionsWaitingForTheirTurnAreNotSubmitted) {
-  SilentNode node;
+// After the node accepted a solution of a unit, the unit's next ones wait for its word; at the stop those
+// still waiting count as not submitted (one warning), not as failed (a line each).
+TEST_F(Submission, AtTheStopSolutionsWaitingForTheNodesWordAreNotSubmitted) {
+  LoopbackServer server([&](Peer& peer, int) {
+    if (!peer.read_request()) return;
+    peer.send(reply("200 OK", R"({"data":{"reward_vlt":1}})"));
+  });
   telemetry::Telemetry counters(1);
-  SubmissionClient client(node.server.url(), &counters);
+  SubmissionClient client(server.url(), &counters);
   const Solution first = sample_solution(1);
   client.submit(first);
+  ASSERT_TRUE(wait_for_lines(1));
   for (std::uint64_t nonce = 2; nonce <= 4; ++nonce) client.submit(same_unit(sample_solution(nonce), first));
-  ASSERT_TRUE(node.wait_for_requests(1));
-  EXPECT_EQ(client.finish(Clock::now() + 200ms), 1u);
-  EXPECT_EQ(node.requests.load(), 1);
-  EXPECT_EQ(lines(), std::vector<std::string>{
-                         "warning ⚠️  3 solutions not submitted: the node is not keeping up"});
+  EXPECT_EQ(client.finish(Clock::now() + 200ms), 0u);
+  EXPECT_EQ(lines(), (std::vector<std::string>{"info ✅ Solution accepted! Earned 1 VLT",
+                                               "warning ⚠️  3 solutions not submitted: the node is not keeping up"}));
   EXPECT_EQ(counters.solutions(telemetry::SolutionOutcome::NotSubmitted), 3u);
-  EXPECT_EQ(counters.solutions(telemetry::SolutionOutcome::Unanswered), 1u);
+  EXPECT_EQ(counters.solutions(telemetry::SolutionOutcome::Accepted), 1u);
 }
 
 TEST_F(Submission, TheDeadlineEndsEveryHangingAndQueuedTransferAtOnce) {
