@@ -71,6 +71,7 @@ struct Solution {
   double hash_rate = 0.0;  // thousands of hashes per second; written as null when not finite
   // The node whose work unit it solves, which alone can accept it; empty: the client's own server.
   std::string server;
+  std::uint64_t height = 0;  // its unit's block height
 };
 
 // The compact JSON body of a submission, keys in protocol order.
@@ -135,6 +136,12 @@ class SubmissionClient {
   // need. rejoin() lifts that when mining comes back to it.
   void leave(const std::string& server, std::chrono::steady_clock::time_point deadline);
   void rejoin(const std::string& server);
+  // Mining moved from `from` to `to` (shown as `label`), which serves this work unit. Solutions held for
+  // `from` (kept, waiting for a word, cut off at its grace without an answer, or found on its unit from
+  // now on) go to `to` when they solve that very unit (challenge, target and height), as two nodes of one
+  // chain credit the same work; the others fail now, saying why.
+  void moved(const std::string& from, const std::string& to, const std::string& label, const Bytes32& challenge,
+             const Bytes32& target, std::uint64_t height);
   // Takes no more solutions; the queued and in-flight submissions go on until `deadline`, then the rest
   // are abandoned silently. Returns at once.
   void close(std::chrono::steady_clock::time_point deadline);

@@ -87,6 +87,16 @@ struct SubmissionClient::Impl {
     Bytes32 challenge{};
     std::string server;  // the node whose work unit it solves; empty: the client's own
     std::uint64_t ticket = 0;  // what the node's health rule calls this request
+    Bytes32 target{};
+    std::uint64_t height = 0;
+  };
+  // Where the solutions of a node mining left go: the node it moved to, when they solve its unit.
+  struct Move {
+    std::string to;
+    std::string why;  // the failure of those that do not
+    Bytes32 challenge{};
+    Bytes32 target{};
+    std::uint64_t height = 0;
   };
   // A solution not sent yet: its request never reached the node (`error` says why), or it waits for its
   // turn (`error` empty): for the answer to another solution of its unit, or for the node's word.
@@ -131,6 +141,20 @@ struct SubmissionClient::Impl {
     return {Turn::Send, {}};
   }
 
+  // Under the mutex: a solution of a node mining left goes to the node it moved to when that one serves
+  // its very unit; otherwise the reason it fails. Nothing for a node mining did not leave.
+  std::optional<std::string> redirect(Pending& pending) {
+    for (int hops = 0; hops < 4; ++hops) {  // A to B to C: each move in turn, never round for ever
+      const auto found = moves.find(pending.server);
+      if (found == moves.end()) return std::nullopt;
+      const Move& move = found->second;
+      if (move.challenge != pending.challenge || move.target != pending.target || move.height != pending.height)
+        return move.why;
+      pending.server = move.to;
+    }
+    return std::nullopt;
+  }
+
   // Under the mutex: a new tag for the submission, in the map of those queued or in flight.
   std::uint64_t admit(const Pending& pending) {
     const std::uint64_t tag = ++last_tag;
@@ -165,13 +189,17 @@ struct SubmissionClient::Impl {
 
   void submit(Pending pending) {
     std::uint64_t tag = 0;
-    std::string_view failure;
+    std::string failure;
     bool no_room = false;
     bool ask = false;
     {
       std::lock_guard lock(mutex);
-      const auto [turn_now, why] = turn(pending, false, false, std::nullopt);
-      if (turn_now == Turn::Send) {
+      const auto moved_away = redirect(pending);
+      const auto [turn_now, why] =
+          moved_away ? std::pair{Turn::Fail, std::string_view()} : turn(pending, false, false, std::nullopt);
+      if (moved_away) {
+        failure = *moved_away;
+      } else if (turn_now == Turn::Send) {
         tag = admit(pending);
       } else if (turn_now == Turn::Fail) {
         failure = why;
@@ -272,6 +300,7 @@ struct SubmissionClient::Impl {
                                                               : SubmitHealth::Failed,
                      error);
     }
+    if (!result && result.error().kind == http::ErrorKind::Cancelled && resend_elsewhere(pending)) return;
     if (!result && result.error().kind == http::ErrorKind::Cancelled) {
       unanswered.fetch_add(1, std::memory_order_relaxed);
       // Counted now, while the status endpoint still serves, not once the stop is over.
@@ -307,10 +336,32 @@ struct SubmissionClient::Impl {
     release(answered(result));
   }
 
+  // A submission to a node mining left, cut off at its grace without an answer: the node mining moved
+  // to gets it when it serves the same unit. Not at the stop.
+  bool resend_elsewhere(Pending& pending) {
+    std::optional<std::string> moved_away;
+    {
+      std::lock_guard lock(mutex);
+      if (closing || !moves.contains(pending.server)) return false;
+      moved_away = redirect(pending);
+      if (!moved_away) {
+        if (held.size() >= SUBMISSION_QUEUE) return false;
+        held.push_back(Held{std::move(pending), {}, words, std::nullopt});
+      }
+    }
+    if (moved_away) {
+      fail(*moved_away);
+      return true;
+    }
+    release(true);
+    return true;
+  }
+
   // Keeps a submission that never reached the node, unless its work unit is known to be over or the
   // held ones already fill a queue.
   bool keep(Pending& pending, const std::string& error) {
     std::lock_guard lock(mutex);
+    if (redirect(pending)) return false;
     if (held.size() >= SUBMISSION_QUEUE || turn(pending, true, false, std::nullopt).first == Turn::Fail) {
       return false;
     }
@@ -390,6 +441,8 @@ struct SubmissionClient::Impl {
   std::uint64_t last_tag = 0;
   std::unordered_map<std::uint64_t, Pending> sent;  // queued or in flight, by tag
   std::deque<Held> held;
+  std::unordered_map<std::string, Move> moves;  // by the node mining left
+  bool closing = false;                         // close() or finish() began: nothing is sent anew
   std::optional<Bytes32> served;              // the work unit the node last said it serves; unknown after it
                                               // accepted a solution of that unit, until its next word
   std::deque<Bytes32> ended;                  // the units of the last solutions the node accepted
@@ -410,7 +463,12 @@ SubmissionClient::SubmissionClient(std::string server_url, telemetry::Telemetry*
 SubmissionClient::~SubmissionClient() = default;
 
 void SubmissionClient::submit(const Solution& solution) {
-  impl_->submit(Impl::Pending{submission_body(solution), solution.challenge, solution.server});
+  impl_->submit(Impl::Pending{.body = submission_body(solution),
+                              .challenge = solution.challenge,
+                              .server = solution.server,
+                              .ticket = 0,
+                              .target = solution.target,
+                              .height = solution.height});
 }
 
 void SubmissionClient::node_serves(const Bytes32& challenge, const std::string& server,
@@ -429,6 +487,38 @@ void SubmissionClient::node_serves(const Bytes32& challenge, const std::string& 
   impl_->release(true);
 }
 
+void SubmissionClient::moved(const std::string& from, const std::string& to, const std::string& label,
+                             const Bytes32& challenge, const Bytes32& target, std::uint64_t height) {
+  std::vector<std::string> failed;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->moves.erase(to);
+    impl_->moves[from] = Impl::Move{to, "mining moved to " + label + ", which serves another work unit", challenge,
+                                    target, height};
+    // The probe's unit is the new node's word on what it serves.
+    if (impl_->served_by != to) impl_->announced = 0;
+    impl_->served = challenge;
+    impl_->served_by = to;
+    impl_->served_height = height;
+    ++impl_->words;
+    std::deque<Impl::Held> left;
+    for (Impl::Held& h : impl_->held) {
+      if (h.pending.server != from) {
+        left.push_back(std::move(h));
+      } else if (auto why = impl_->redirect(h.pending)) {
+        failed.push_back(std::move(*why));
+      } else {
+        // A fresh start on the new node: its old attempt's error is no reason to wait for that one.
+        h.error.clear();
+        left.push_back(std::move(h));
+      }
+    }
+    impl_->held.swap(left);
+  }
+  for (const std::string& error : failed) impl_->fail(error);
+  impl_->release(true);
+}
+
 void SubmissionClient::block_announced(std::uint64_t height) {
   std::lock_guard lock(impl_->mutex);
   impl_->announced = std::max(impl_->announced, height);
@@ -438,13 +528,27 @@ void SubmissionClient::leave(const std::string& server, std::chrono::steady_cloc
   impl_->engine.expire_group(server, deadline);
 }
 
-void SubmissionClient::rejoin(const std::string& server) { impl_->engine.keep_group(server); }
+void SubmissionClient::rejoin(const std::string& server) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->moves.erase(server);
+  }
+  impl_->engine.keep_group(server);
+}
 
 void SubmissionClient::close(std::chrono::steady_clock::time_point deadline) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->closing = true;
+  }
   impl_->engine.close(deadline);
 }
 
 std::uint64_t SubmissionClient::finish(std::chrono::steady_clock::time_point deadline) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->closing = true;
+  }
   impl_->engine.finish(deadline);
   // The engine's thread has ended: nothing changes the counts any more.
   std::deque<Impl::Held> held;

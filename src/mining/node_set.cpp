@@ -210,6 +210,7 @@ void run_node_watcher(NodeSet& nodes, const NodeProbe& probe, const SwitchHook& 
           nodes.failed(candidate, Clock::now(), probed.error(), RequestKind::Probe);
           continue;
         }
+        const api::MiningChallenge unit = *probed;
         nodes.switch_to(candidate, Clock::now(), std::move(*probed));
         // How long it had failed by the time mining left it, probes of the others included.
         const auto seconds =
@@ -217,7 +218,7 @@ void run_node_watcher(NodeSet& nodes, const NodeProbe& probe, const SwitchHook& 
         spdlog::warn("🔀 Mining on {} now: {} failed for {} seconds ({})", nodes.label(candidate),
                      nodes.label(from), seconds.count(), why);
         if (on_switch)
-          on_switch(NodeSwitch{from, candidate, SwitchReason::Failover, why, failing->for_how_long});
+          on_switch(NodeSwitch{from, candidate, SwitchReason::Failover, why, failing->for_how_long, unit});
         switched = true;
         break;
       }
@@ -241,10 +242,11 @@ void run_node_watcher(NodeSet& nodes, const NodeProbe& probe, const SwitchHook& 
     if (!probed) nodes.failed(*preferred, Clock::now(), probed.error(), RequestKind::Probe);
     if (nodes.return_probe_done(*preferred, probed.has_value(), Clock::now())) {
       const std::size_t left = nodes.active();
+      const api::MiningChallenge unit = *probed;
       nodes.switch_to(*preferred, Clock::now(), std::move(*probed), SwitchReason::Return);
       spdlog::info("🔀 Back on {}: it answered well {} times in a row", nodes.label(*preferred),
                    RETURN_AFTER_GOOD_PROBES);
-      if (on_switch) on_switch(NodeSwitch{left, *preferred, SwitchReason::Return, {}});
+      if (on_switch) on_switch(NodeSwitch{left, *preferred, SwitchReason::Return, {}, {}, unit});
     }
   }
 }

@@ -60,6 +60,7 @@ struct NodeSwitch {
   SwitchReason reason = SwitchReason::Failover;
   std::string why;  // what failed on the node left, and how (failover)
   std::chrono::steady_clock::duration failing_for{};  // how long it had failed (failover)
+  std::optional<api::MiningChallenge> unit;           // the work unit the new node's probe fetched
 };
 
 // Health and the active index, shared by the work source, the listener and the watcher. Every method

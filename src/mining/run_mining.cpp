@@ -330,6 +330,15 @@ std::expected<void, std::string> run_mining(const std::string& wallet,
               telemetry.server_switched(change.to, change.reason == SwitchReason::Return);
               // The node left gets the stop's grace for what is still on its way to it.
               submissions.rejoin(nodes.url(change.to));
+              // What was held for the node left goes to the new one if it serves the very same unit.
+              if (change.unit) {
+                const auto challenge = api::hex_to_bytes(change.unit->challenge_hash);
+                const auto target = api::hex_to_bytes(change.unit->difficulty_target);
+                if (challenge && target) {
+                  submissions.moved(nodes.url(change.from), nodes.url(change.to), nodes.label(change.to),
+                                    *challenge, *target, change.unit->block_height);
+                }
+              }
               submissions.leave(nodes.url(change.from), std::chrono::steady_clock::now() + SUBMISSION_GRACE);
             },
             stop);

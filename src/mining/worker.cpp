@@ -207,6 +207,7 @@ void mining_thread(const WorkerSetup& setup, SharedState& state, const NewsFeed&
         .challenge = work.challenge_hash,
         .hash_rate = state.telemetry.hash_rate() / 1000.0,
         .server = work.server,
+        .height = work.challenge.block_height,
     });
   };
 

@@ -636,6 +636,54 @@ TEST_F(Submission, ANodeLeftGetsItsGraceThenFreesItsSlotsForTheNextNode) {
   EXPECT_EQ(to_next.load(), 1);
 }
 
+// Mining moved to a node of the same chain that serves the very unit the node left served: what was
+// still on its way to the node left (cut off at its grace) and what is found on that unit afterwards
+// goes to the new node, which credits it; a solution of another unit fails, saying why, at that moment.
+TEST_F(Submission, AFailoverSendsTheLeftNodesSolutionsOfTheSameUnitToTheNewNode) {
+  LoopbackServer left([&](Peer& peer, int) {
+    if (peer.read_request()) peer.hang();
+  });
+  std::mutex mutex;
+  std::multiset<std::uint64_t> at_next;
+  LoopbackServer next([&](Peer& peer, int) {
+    auto request = peer.read_request();
+    if (!request) return;
+    {
+      std::lock_guard lock(mutex);
+      at_next.insert(nonce_of(request->body));
+    }
+    peer.send(reply("200 OK", R"({"success":true,"data":{"reward_vlt":50}})"));
+  });
+  telemetry::Telemetry counters(1);
+  SubmissionClient client(left.url(), &counters);
+  const auto solution = [&](std::uint64_t nonce, std::uint8_t unit) {
+    Solution s = sample_solution(nonce);
+    s.server = left.url();
+    s.challenge.fill(unit);
+    s.height = 7;
+    return s;
+  };
+  const Solution shared = solution(0, 0x1E);
+  for (std::uint64_t nonce = 0; nonce < 3; ++nonce) client.submit(solution(nonce, 0x1E));
+  client.submit(solution(3, 0x3E));
+  const auto give_up = Clock::now() + 10s;
+  while (counters.submissions_in_flight() < 4 && Clock::now() < give_up) std::this_thread::sleep_for(5ms);
+  client.rejoin(next.url());
+  client.moved(left.url(), next.url(), "B", shared.challenge, shared.target, shared.height);
+  client.leave(left.url(), Clock::now() + 100ms);
+  client.submit(solution(4, 0x1E));  // found on the old unit after the switch
+  client.submit(solution(5, 0x3E));
+  while (counters.solutions(telemetry::SolutionOutcome::Accepted) < 4 && Clock::now() < give_up) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(client.finish(Clock::now() + 5s), 0u);
+  EXPECT_EQ(at_next, (std::multiset<std::uint64_t>{0, 1, 2, 4}));
+  EXPECT_EQ(counters.solutions(telemetry::SolutionOutcome::Accepted), 4u);
+  EXPECT_EQ(counters.solutions(telemetry::SolutionOutcome::Failed), 2u);
+  const std::string moved = "warning Failed to submit solution: mining moved to B, which serves another work unit";
+  EXPECT_EQ(std::ranges::count(lines(), moved), 2);
+}
+
 TEST_F(Submission, ANodeRejoinedTakesSolutionsAgain) {
   std::atomic<int> received{0};
   LoopbackServer node([&](Peer& peer, int) {
