@@ -33,7 +33,8 @@ def failover_args(*urls, threads=1):
 
 
 def failover_line(to_url, from_url):
-    return rf"^🔀 Mining on {re.escape(to_url)} now: {re.escape(from_url)} failed for {FAILOVER_SECONDS} seconds \(.+\)$"
+    """The switch line; it says how long the node had failed (most failed requests leave it sooner)."""
+    return rf"^🔀 Mining on {re.escape(to_url)} now: {re.escape(from_url)} failed for \d+ seconds \(.+\)$"
 
 
 def return_line(url):
