@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "console/console.h"
 #include "pow/pow.h"
 #include "telemetry/telemetry.h"
 
@@ -114,9 +115,9 @@ class SubmissionClient {
   };
 
   // Throws std::system_error when the system refuses the client's thread. Outcomes are counted in
-  // `telemetry` when given.
+  // `telemetry` when given; their lines go through `lines` when given (beyond a few a second, summed).
   explicit SubmissionClient(std::string server_url, telemetry::Telemetry* telemetry = nullptr,
-                            Hooks hooks = {});
+                            Hooks hooks = {}, console::LineBudget* lines = nullptr);
   ~SubmissionClient();  // abandons whatever is still queued, kept or in flight, silently
   SubmissionClient(const SubmissionClient&) = delete;
   SubmissionClient& operator=(const SubmissionClient&) = delete;

@@ -24,15 +24,24 @@ namespace {
 // Runs on the client's thread. A cancelled or abandoned submission says nothing here (the stop counts
 // it); every other outcome is one line, a 2xx whose reply broke off included: the node took the solution.
 // A readable 2xx reply without a reward says nothing either.
-void log_outcome(const http::detail::Engine::Result& result, const std::optional<Reward>& reward) {
+// Beyond a few a second, lines are summed by `lines` (when given) instead of written.
+bool may_log(console::LineBudget* lines, console::SolutionLine line) {
+  return !lines || lines->admit(line, std::chrono::steady_clock::now());
+}
+
+void log_outcome(const http::detail::Engine::Result& result, const std::optional<Reward>& reward,
+                 console::LineBudget* lines) {
+  using console::SolutionLine;
   if (!result) {
     switch (result.error().kind) {
       case http::ErrorKind::Send:
-        spdlog::warn("Failed to submit solution: {}", result.error().message);
+        if (may_log(lines, SolutionLine::Failed))
+          spdlog::warn("Failed to submit solution: {}", result.error().message);
         break;
       case http::ErrorKind::Body:
       case http::ErrorKind::TooLarge:
-        spdlog::info("✅ Solution accepted! (reply unreadable: {})", result.error().message);
+        if (may_log(lines, SolutionLine::Accepted))
+          spdlog::info("✅ Solution accepted! (reply unreadable: {})", result.error().message);
         break;
       case http::ErrorKind::HttpStatus:
       case http::ErrorKind::Cancelled:
@@ -41,11 +50,12 @@ void log_outcome(const http::detail::Engine::Result& result, const std::optional
     return;
   }
   if (!http::is_success(result->status)) {
-    spdlog::warn("❌ Solution rejected: HTTP {}", http::status_text(result->status));
+    if (may_log(lines, SolutionLine::Rejected))
+      spdlog::warn("❌ Solution rejected: HTTP {}", http::status_text(result->status));
     return;
   }
   if (!reward) return;
-  spdlog::info("✅ Solution accepted! Earned {} VLT", reward->text);
+  if (may_log(lines, SolutionLine::Accepted)) spdlog::info("✅ Solution accepted! Earned {} VLT", reward->text);
   if (reward->refusal)
     spdlog::warn("⚠️  Reward of {} VLT not counted: {}", reward->text, *reward->refusal);
 }
@@ -108,10 +118,11 @@ struct SubmissionClient::Impl {
   };
   enum class Turn { Send, Wait, AskNode, Fail };
 
-  Impl(std::string submit_url, telemetry::Telemetry* counters, Hooks given)
+  Impl(std::string submit_url, telemetry::Telemetry* counters, Hooks given, console::LineBudget* budget)
       : url(std::move(submit_url)),
         telemetry(counters),
         hooks(std::move(given)),
+        lines(budget),
         engine(
             {.max_in_flight = SUBMISSIONS_IN_FLIGHT, .max_queued = SUBMISSION_QUEUE},
             [this](std::uint64_t tag, Result result) { on_done(tag, result); },
@@ -139,6 +150,11 @@ struct SubmissionClient::Impl {
     const bool announced_later = served && served_height < announced && !(heard && words > *heard);
     if ((solved || announced_later) && !overdue) return {Turn::AskNode, {}};
     return {Turn::Send, {}};
+  }
+
+  // Under the mutex, after `held` changed: the gauge of those waiting.
+  void note_held() const {
+    if (telemetry) telemetry->set_solutions_waiting(held.size());
   }
 
   // Under the mutex: a solution of a node mining left goes to the node it moved to when that one serves
@@ -207,6 +223,7 @@ struct SubmissionClient::Impl {
         no_room = true;
       } else {
         held.push_back(Held{std::move(pending), {}, words, std::nullopt});
+        note_held();
         ask = turn_now == Turn::AskNode;
         if (ask) wait_for_word(held.back(), Clock::now());
       }
@@ -315,7 +332,7 @@ struct SubmissionClient::Impl {
     std::optional<Reward> reward;
     if (result && http::is_success(result->status)) reward = read_reward(result->body);
     count(result, reward);
-    log_outcome(result, reward);
+    log_outcome(result, reward, lines);
     if (answered(result)) {
       // A body that broke off followed a 2xx head: only those are read.
       const bool accepted = !result || http::is_success(result->status);
@@ -347,6 +364,7 @@ struct SubmissionClient::Impl {
       if (!moved_away) {
         if (held.size() >= SUBMISSION_QUEUE) return false;
         held.push_back(Held{std::move(pending), {}, words, std::nullopt});
+        note_held();
       }
     }
     if (moved_away) {
@@ -366,6 +384,7 @@ struct SubmissionClient::Impl {
       return false;
     }
     held.push_back(Held{std::move(pending), error, words, std::nullopt});
+    note_held();
     return true;
   }
 
@@ -397,6 +416,7 @@ struct SubmissionClient::Impl {
         }
       }
       held.swap(left);
+      note_held();
     }
     for (const std::string& error : failed) fail(error);
     for (auto& [tag, pending] : ready) launch(tag, std::move(pending));
@@ -405,7 +425,7 @@ struct SubmissionClient::Impl {
 
   void fail(std::string_view error) {
     if (telemetry) telemetry->count(telemetry::SolutionOutcome::Failed);
-    spdlog::warn("Failed to submit solution: {}", error);
+    if (may_log(lines, console::SolutionLine::Failed)) spdlog::warn("Failed to submit solution: {}", error);
   }
 
   // A head that arrived is the node's answer, even when its body then failed.
@@ -436,6 +456,7 @@ struct SubmissionClient::Impl {
   std::string url;
   telemetry::Telemetry* telemetry;
   Hooks hooks;
+  console::LineBudget* lines;
   std::atomic<std::uint64_t> unanswered{0};
   std::mutex mutex;  // the members below
   std::uint64_t last_tag = 0;
@@ -456,9 +477,10 @@ struct SubmissionClient::Impl {
   http::detail::Engine engine;  // last: its thread reads the members above
 };
 
-SubmissionClient::SubmissionClient(std::string server_url, telemetry::Telemetry* telemetry, Hooks hooks)
+SubmissionClient::SubmissionClient(std::string server_url, telemetry::Telemetry* telemetry, Hooks hooks,
+                                   console::LineBudget* lines)
     : impl_(std::make_unique<Impl>(normalize_server_url(server_url) + "/api/v1/mining/submit", telemetry,
-                                   std::move(hooks))) {}
+                                   std::move(hooks), lines)) {}
 
 SubmissionClient::~SubmissionClient() = default;
 
@@ -514,6 +536,7 @@ void SubmissionClient::moved(const std::string& from, const std::string& to, con
       }
     }
     impl_->held.swap(left);
+    impl_->note_held();
   }
   for (const std::string& error : failed) impl_->fail(error);
   impl_->release(true);
@@ -556,6 +579,7 @@ std::uint64_t SubmissionClient::finish(std::chrono::steady_clock::time_point dea
   {
     std::lock_guard lock(impl_->mutex);
     held.swap(impl_->held);
+    impl_->note_held();
     not_submitted = std::exchange(impl_->not_submitted, 0);
   }
   // Those kept failed with their own attempt; those waiting for their turn were never sent, as those the

@@ -166,6 +166,7 @@ struct Running {
     if (unanswered > 0) {
       spdlog::warn("⚠️  {} solutions had no answer from the node when mining stopped", unanswered);
     }
+    state.solution_lines.flush(std::chrono::steady_clock::now(), true);
     // Every solution found has exactly one of the other outcomes by now: the line adds up.
     using telemetry::SolutionOutcome;
     const telemetry::Telemetry& counted = state.telemetry;
@@ -247,7 +248,8 @@ std::expected<void, std::string> run_mining(const std::string& wallet,
                       break;
                   }
                 },
-        });
+        },
+        &state.solution_lines);
     // One by one: a count the system cannot give ends at the first thread it refuses.
     for (std::size_t i = 0; i < worker_count; ++i) {
       WorkerSetup setup{
