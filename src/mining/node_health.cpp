@@ -92,7 +92,7 @@ std::optional<FailingVerdict> NodeHealth::failing(Clock::time_point now) const {
       if (!first_bad) first_bad = outcome.at;
     }
   }
-  if (counted >= rules_.min_outcomes && bad * 2 > counted) {
+  if (counted >= rules_.min_outcomes && bad * 2 > counted && now - *first_bad >= rules_.majority_after) {
     return FailingVerdict{now - *first_bad, std::to_string(bad) + " of its last " + std::to_string(counted) +
                                                 " requests failed; " + last};
   }

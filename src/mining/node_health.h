@@ -23,6 +23,8 @@ struct HealthRules {
   // `min_outcomes` did: a node that answers now and then is left too.
   std::chrono::steady_clock::duration window = std::chrono::seconds(30);
   std::size_t min_outcomes = 6;
+  // and the first of those failures came at least this long ago: a blip of a second is no verdict.
+  std::chrono::steady_clock::duration majority_after = std::chrono::seconds(5);
   // A stream that ends sooner than this after it opened has not answered well.
   std::chrono::steady_clock::duration stream_short = std::chrono::seconds(5);
 };

@@ -163,10 +163,11 @@ struct Running {
     if (!submissions) return;
     const std::uint64_t unanswered = submissions->finish(std::chrono::steady_clock::now() + SUBMISSION_GRACE);
     submissions.reset();
+    // What the log summed since its last summary, before the stop's own lines.
+    state.solution_lines.flush(std::chrono::steady_clock::now(), true);
     if (unanswered > 0) {
       spdlog::warn("⚠️  {} solutions had no answer from the node when mining stopped", unanswered);
     }
-    state.solution_lines.flush(std::chrono::steady_clock::now(), true);
     // Every solution found has exactly one of the other outcomes by now: the line adds up.
     using telemetry::SolutionOutcome;
     const telemetry::Telemetry& counted = state.telemetry;
