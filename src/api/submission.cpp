@@ -16,6 +16,7 @@
 #include "api/api.h"
 #include "api/engine.h"
 #include "api/records.h"
+#include "api/submission_policy.h"
 
 namespace orvo::api {
 
@@ -77,16 +78,6 @@ std::string submission_body(const Solution& solution) {
   return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-// Why a solution is not sent: what the node said of its work unit.
-constexpr std::string_view UNIT_SOLVED =
-    "its block is over (the node accepted another solution of its work unit)";
-constexpr std::string_view UNIT_LEFT = "the node no longer serves its work unit";
-// How many units whose solution the node accepted are remembered until it says whether it still serves
-// them: more than the units solutions are found for at once.
-constexpr std::size_t ENDED_KEPT = 16;
-// A solution that waits for the node's word on its unit goes out after this long without one.
-constexpr std::chrono::seconds WORD_WAIT{2};
-
 struct SubmissionClient::Impl {
   using Clock = std::chrono::steady_clock;
   using Result = http::detail::Engine::Result;
@@ -94,29 +85,17 @@ struct SubmissionClient::Impl {
   // What a submission needs to be sent.
   struct Pending {
     std::string body;
-    Bytes32 challenge{};
-    std::string server;  // the node whose work unit it solves; empty: the client's own
+    SolutionUnit unit;         // its server empty: the client's own
     std::uint64_t ticket = 0;  // what the node's health rule calls this request
-    Bytes32 target{};
-    std::uint64_t height = 0;
   };
-  // Where the solutions of a node mining left go: the node it moved to, when they solve its unit.
-  struct Move {
-    std::string to;
-    std::string why;  // the failure of those that do not
-    Bytes32 challenge{};
-    Bytes32 target{};
-    std::uint64_t height = 0;
-  };
-  // A solution not sent yet: its request never reached the node (`error` says why), or it waits for its
-  // turn (`error` empty): for the answer to another solution of its unit, or for the node's word.
+  // A solution not sent yet: its request never reached the node (`error` says why), or it waits for the
+  // node's word (`error` empty).
   struct Held {
     Pending pending;
     std::string error;
     std::uint64_t words = 0;                 // how many words the node had said when it was held
     std::optional<Clock::time_point> asked;  // since when it waits for the node's word
   };
-  enum class Turn { Send, Wait, AskNode, Fail };
 
   Impl(std::string submit_url, telemetry::Telemetry* counters, Hooks given, console::LineBudget* budget)
       : url(std::move(submit_url)),
@@ -128,47 +107,15 @@ struct SubmissionClient::Impl {
             [this](std::uint64_t tag, Result result) { on_done(tag, result); },
             [this] { return tick(Clock::now()); }) {}
 
-  // Under the mutex. A solution goes out as soon as it is found: a node that takes several solutions of
-  // a block gets each as fast as it answers, and a slow answer holds up no other solution. A refusal
-  // (409) is the node's word on that solution only. Held back is only what the node said is over: a
-  // solution of a unit whose solution it accepted waits for its next word (the same unit and it goes;
-  // another and it fails here rather than be refused there), and so does one of a unit below a block the
-  // stream announced.
-  // A kept solution (`kept`) goes out again only when `node_back`: the node answered since. One held
-  // since `heard` words has its answer to a doubt once the node said more, or once it waited WORD_WAIT
-  // for it (`overdue`): a node that answers nothing else must not hold it for ever.
-  std::pair<Turn, std::string_view> turn(const Pending& pending, bool kept, bool node_back,
-                                         std::optional<std::uint64_t> heard, bool overdue = false) const {
-    const bool solved = std::ranges::find(ended, pending.challenge) != ended.end();
-    if (served && (*served != pending.challenge || served_by != pending.server)) {
-      return {Turn::Fail, solved ? UNIT_SOLVED : UNIT_LEFT};
-    }
-    // A kept one waits for the node's word that it serves the unit: its last attempt found no node.
-    if (kept && (!served || !node_back)) return {Turn::Wait, {}};
-    // The node accepted a solution of the unit, or a later block was announced: the unit's block may be
-    // over, or the node may not serve the next yet.
-    const bool announced_later = served && served_height < announced && !(heard && words > *heard);
-    if ((solved || announced_later) && !overdue) return {Turn::AskNode, {}};
-    return {Turn::Send, {}};
+  // Under the mutex: the policy's turn for a solution.
+  Decision turn(const Pending& pending, bool kept, bool node_back, std::optional<std::uint64_t> heard,
+                std::optional<Clock::time_point> asked = std::nullopt, Clock::time_point now = Clock::now()) const {
+    return policy.decide(pending.unit, kept, node_back, heard, asked, now);
   }
 
   // Under the mutex, after `held` changed: the gauge of those waiting.
   void note_held() const {
     if (telemetry) telemetry->set_solutions_waiting(held.size());
-  }
-
-  // Under the mutex: a solution of a node mining left goes to the node it moved to when that one serves
-  // its very unit; otherwise the reason it fails. Nothing for a node mining did not leave.
-  std::optional<std::string> redirect(Pending& pending) {
-    for (int hops = 0; hops < 4; ++hops) {  // A to B to C: each move in turn, never round for ever
-      const auto found = moves.find(pending.server);
-      if (found == moves.end()) return std::nullopt;
-      const Move& move = found->second;
-      if (move.challenge != pending.challenge || move.target != pending.target || move.height != pending.height)
-        return move.why;
-      pending.server = move.to;
-    }
-    return std::nullopt;
   }
 
   // Under the mutex: a new tag for the submission, in the map of those queued or in flight.
@@ -182,13 +129,13 @@ struct SubmissionClient::Impl {
   void launch(std::uint64_t tag, Pending pending) {
     http::detail::Request request;
     request.url =
-        pending.server.empty() ? url : normalize_server_url(pending.server) + "/api/v1/mining/submit";
-    request.group = pending.server;
+        pending.unit.server.empty() ? url : normalize_server_url(pending.unit.server) + "/api/v1/mining/submit";
+    request.group = pending.unit.server;
     request.json_body = std::move(pending.body);
     request.policy = http::BodyPolicy::OnlyOnSuccess;
     request.tag = tag;
     if (hooks.sending) {
-      const std::uint64_t ticket = hooks.sending(pending.server);
+      const std::uint64_t ticket = hooks.sending(pending.unit.server);
       std::lock_guard lock(mutex);
       if (auto found = sent.find(tag); found != sent.end()) found->second.ticket = ticket;
     }
@@ -210,19 +157,17 @@ struct SubmissionClient::Impl {
     bool ask = false;
     {
       std::lock_guard lock(mutex);
-      const auto moved_away = redirect(pending);
-      const auto [turn_now, why] =
-          moved_away ? std::pair{Turn::Fail, std::string_view()} : turn(pending, false, false, std::nullopt);
-      if (moved_away) {
-        failure = *moved_away;
-      } else if (turn_now == Turn::Send) {
+      const auto moved_away = policy.redirect(pending.unit);
+      const Decision decision = moved_away ? Decision{Turn::Fail, *moved_away} : turn(pending, false, false, {});
+      const Turn turn_now = decision.turn;
+      if (turn_now == Turn::Send) {
         tag = admit(pending);
       } else if (turn_now == Turn::Fail) {
-        failure = why;
+        failure = decision.why;
       } else if (held.size() >= SUBMISSION_QUEUE) {
         no_room = true;
       } else {
-        held.push_back(Held{std::move(pending), {}, words, std::nullopt});
+        held.push_back(Held{std::move(pending), {}, policy.words(), std::nullopt});
         note_held();
         ask = turn_now == Turn::AskNode;
         if (ask) wait_for_word(held.back(), Clock::now());
@@ -312,7 +257,7 @@ struct SubmissionClient::Impl {
       const bool good = answered(result) && !(result && result->status >= 500);
       std::string error;
       if (!good && !cancelled) error = result ? "HTTP " + http::status_text(result->status) : result.error().message;
-      hooks.answered(pending.server, pending.ticket, cancelled ? SubmitHealth::Dropped
+      hooks.answered(pending.unit.server, pending.ticket, cancelled ? SubmitHealth::Dropped
                                                     : good    ? SubmitHealth::Good
                                                               : SubmitHealth::Failed,
                      error);
@@ -339,13 +284,9 @@ struct SubmissionClient::Impl {
       const bool refused_as_stale = result && result->status == 409;
       if (accepted) {
         std::lock_guard lock(mutex);
-        // Solutions of several units may be answered side by side: each keeps its own mark.
-        if (std::ranges::find(ended, pending.challenge) == ended.end()) ended.push_back(pending.challenge);
-        if (ended.size() > ENDED_KEPT) ended.pop_front();
-        // Whether the node still serves the unit is for its next word to say.
-        if (served && *served == pending.challenge && served_by == pending.server) served.reset();
+        policy.accepted(pending.unit.challenge, pending.unit.server);
       }
-      if (accepted && hooks.block_over) hooks.block_over(pending.challenge);
+      if (accepted && hooks.block_over) hooks.block_over(pending.unit.challenge);
       // The node may have moved on: its next word says, without holding back the unit's other solutions.
       if (refused_as_stale && hooks.word_wanted) hooks.word_wanted();
     }
@@ -359,11 +300,13 @@ struct SubmissionClient::Impl {
     std::optional<std::string> moved_away;
     {
       std::lock_guard lock(mutex);
-      if (closing || !moves.contains(pending.server)) return false;
-      moved_away = redirect(pending);
+      const std::string from = pending.unit.server;
+      if (closing) return false;
+      moved_away = policy.redirect(pending.unit);
+      if (!moved_away && pending.unit.server == from) return false;  // mining did not leave its node
       if (!moved_away) {
         if (held.size() >= SUBMISSION_QUEUE) return false;
-        held.push_back(Held{std::move(pending), {}, words, std::nullopt});
+        held.push_back(Held{std::move(pending), {}, policy.words(), std::nullopt});
         note_held();
       }
     }
@@ -379,11 +322,11 @@ struct SubmissionClient::Impl {
   // held ones already fill a queue.
   bool keep(Pending& pending, const std::string& error) {
     std::lock_guard lock(mutex);
-    if (redirect(pending)) return false;
-    if (held.size() >= SUBMISSION_QUEUE || turn(pending, true, false, std::nullopt).first == Turn::Fail) {
+    if (policy.redirect(pending.unit)) return false;
+    if (held.size() >= SUBMISSION_QUEUE || turn(pending, true, false, {}).turn == Turn::Fail) {
       return false;
     }
-    held.push_back(Held{std::move(pending), error, words, std::nullopt});
+    held.push_back(Held{std::move(pending), error, policy.words(), std::nullopt});
     note_held();
     return true;
   }
@@ -400,13 +343,13 @@ struct SubmissionClient::Impl {
       if (held.empty()) return;
       std::deque<Held> left;
       for (Held& h : held) {
-        const auto [turn_now, why] =
-            turn(h.pending, !h.error.empty(), node_back, h.words, h.asked && now - *h.asked >= WORD_WAIT);
+        const Decision decision = turn(h.pending, !h.error.empty(), node_back, h.words, h.asked, now);
+        const Turn turn_now = decision.turn;
         if (turn_now == Turn::Send) {
           const std::uint64_t tag = admit(h.pending);
           ready.emplace_back(tag, std::move(h.pending));
         } else if (turn_now == Turn::Fail) {
-          failed.push_back(h.error.empty() ? std::string(why) : std::move(h.error));
+          failed.push_back(h.error.empty() ? decision.why : std::move(h.error));
         } else {
           if (turn_now == Turn::AskNode) {
             ask = true;
@@ -462,15 +405,8 @@ struct SubmissionClient::Impl {
   std::uint64_t last_tag = 0;
   std::unordered_map<std::uint64_t, Pending> sent;  // queued or in flight, by tag
   std::deque<Held> held;
-  std::unordered_map<std::string, Move> moves;  // by the node mining left
-  bool closing = false;                         // close() or finish() began: nothing is sent anew
-  std::optional<Bytes32> served;              // the work unit the node last said it serves; unknown after it
-                                              // accepted a solution of that unit, until its next word
-  std::deque<Bytes32> ended;                  // the units of the last solutions the node accepted
-  std::string served_by;                      // that node: a held solution goes to its own node only
-  std::uint64_t served_height = 0;            // the height of that unit's block
-  std::uint64_t announced = 0;                // the highest block the event stream announced
-  std::uint64_t words = 0;                    // how many times the node said which unit it serves
+  bool closing = false;  // close() or finish() began: nothing is sent anew
+  SubmissionPolicy policy;
   std::optional<Clock::time_point> word_due;  // when the first solution waiting for a word has waited enough
   std::uint64_t not_submitted = 0;            // since the last warning
   std::optional<Clock::time_point> last_warning;
@@ -485,26 +421,18 @@ SubmissionClient::SubmissionClient(std::string server_url, telemetry::Telemetry*
 SubmissionClient::~SubmissionClient() = default;
 
 void SubmissionClient::submit(const Solution& solution) {
-  impl_->submit(Impl::Pending{.body = submission_body(solution),
-                              .challenge = solution.challenge,
-                              .server = solution.server,
-                              .ticket = 0,
-                              .target = solution.target,
-                              .height = solution.height});
+  impl_->submit(Impl::Pending{
+      .body = submission_body(solution),
+      .unit = {.challenge = solution.challenge, .target = solution.target, .height = solution.height,
+               .server = solution.server},
+      .ticket = 0});
 }
 
 void SubmissionClient::node_serves(const Bytes32& challenge, const std::string& server,
                                    std::uint64_t height) {
   {
     std::lock_guard lock(impl_->mutex);
-    // Another node's announcements say nothing of this one's heights, nor those of a chain that went back.
-    if (server != impl_->served_by || height < impl_->served_height) impl_->announced = 0;
-    impl_->served = challenge;
-    impl_->served_by = server;
-    impl_->served_height = height;
-    ++impl_->words;
-    // It still serves the unit whose solution it accepted: it takes several of one unit.
-    std::erase(impl_->ended, challenge);
+    impl_->policy.node_serves(challenge, server, height);
   }
   impl_->release(true);
 }
@@ -514,20 +442,12 @@ void SubmissionClient::moved(const std::string& from, const std::string& to, con
   std::vector<std::string> failed;
   {
     std::lock_guard lock(impl_->mutex);
-    impl_->moves.erase(to);
-    impl_->moves[from] = Impl::Move{to, "mining moved to " + label + ", which serves another work unit", challenge,
-                                    target, height};
-    // The probe's unit is the new node's word on what it serves.
-    if (impl_->served_by != to) impl_->announced = 0;
-    impl_->served = challenge;
-    impl_->served_by = to;
-    impl_->served_height = height;
-    ++impl_->words;
+    impl_->policy.moved(from, to, label, SolutionUnit{challenge, target, height, to});
     std::deque<Impl::Held> left;
     for (Impl::Held& h : impl_->held) {
-      if (h.pending.server != from) {
+      if (h.pending.unit.server != from) {
         left.push_back(std::move(h));
-      } else if (auto why = impl_->redirect(h.pending)) {
+      } else if (auto why = impl_->policy.redirect(h.pending.unit)) {
         failed.push_back(std::move(*why));
       } else {
         // A fresh start on the new node: its old attempt's error is no reason to wait for that one.
@@ -544,7 +464,7 @@ void SubmissionClient::moved(const std::string& from, const std::string& to, con
 
 void SubmissionClient::block_announced(std::uint64_t height) {
   std::lock_guard lock(impl_->mutex);
-  impl_->announced = std::max(impl_->announced, height);
+  impl_->policy.block_announced(height);
 }
 
 void SubmissionClient::leave(const std::string& server, std::chrono::steady_clock::time_point deadline) {
@@ -554,7 +474,7 @@ void SubmissionClient::leave(const std::string& server, std::chrono::steady_cloc
 void SubmissionClient::rejoin(const std::string& server) {
   {
     std::lock_guard lock(impl_->mutex);
-    impl_->moves.erase(server);
+    impl_->policy.rejoined(server);
   }
   impl_->engine.keep_group(server);
 }
