@@ -141,8 +141,8 @@ class SubmissionClient {
   // `from` (kept, waiting for a word, cut off at its grace without an answer, or found on its unit from
   // now on) go to `to` when they solve that very unit (challenge, target and height), as two nodes of one
   // chain credit the same work; the others fail now, saying why.
-  void moved(const std::string& from, const std::string& to, const std::string& label, const Bytes32& challenge,
-             const Bytes32& target, std::uint64_t height);
+  void moved(const std::string& from, const std::string& to, const std::string& label,
+             const Bytes32& challenge, const Bytes32& target, std::uint64_t height);
   // Takes no more solutions; the queued and in-flight submissions go on until `deadline`, then the rest
   // are abandoned silently. Returns at once.
   void close(std::chrono::steady_clock::time_point deadline);

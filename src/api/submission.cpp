@@ -56,7 +56,8 @@ void log_outcome(const http::detail::Engine::Result& result, const std::optional
     return;
   }
   if (!reward) return;
-  if (may_log(lines, SolutionLine::Accepted)) spdlog::info("✅ Solution accepted! Earned {} VLT", reward->text);
+  if (may_log(lines, SolutionLine::Accepted))
+    spdlog::info("✅ Solution accepted! Earned {} VLT", reward->text);
   if (reward->refusal)
     spdlog::warn("⚠️  Reward of {} VLT not counted: {}", reward->text, *reward->refusal);
 }
@@ -109,7 +110,8 @@ struct SubmissionClient::Impl {
 
   // Under the mutex: the policy's turn for a solution.
   Decision turn(const Pending& pending, bool kept, bool node_back, std::optional<std::uint64_t> heard,
-                std::optional<Clock::time_point> asked = std::nullopt, Clock::time_point now = Clock::now()) const {
+                std::optional<Clock::time_point> asked = std::nullopt,
+                Clock::time_point now = Clock::now()) const {
     return policy.decide(pending.unit, kept, node_back, heard, asked, now);
   }
 
@@ -128,8 +130,9 @@ struct SubmissionClient::Impl {
   // Hands an admitted submission to the engine; counts it as not submitted when the queue is full.
   void launch(std::uint64_t tag, Pending pending) {
     http::detail::Request request;
-    request.url =
-        pending.unit.server.empty() ? url : normalize_server_url(pending.unit.server) + "/api/v1/mining/submit";
+    request.url = pending.unit.server.empty()
+                      ? url
+                      : normalize_server_url(pending.unit.server) + "/api/v1/mining/submit";
     request.group = pending.unit.server;
     request.json_body = std::move(pending.body);
     request.policy = http::BodyPolicy::OnlyOnSuccess;
@@ -158,7 +161,8 @@ struct SubmissionClient::Impl {
     {
       std::lock_guard lock(mutex);
       const auto moved_away = policy.redirect(pending.unit);
-      const Decision decision = moved_away ? Decision{Turn::Fail, *moved_away} : turn(pending, false, false, {});
+      const Decision decision =
+          moved_away ? Decision{Turn::Fail, *moved_away} : turn(pending, false, false, {});
       const Turn turn_now = decision.turn;
       if (turn_now == Turn::Send) {
         tag = admit(pending);
@@ -256,10 +260,12 @@ struct SubmissionClient::Impl {
       // A refusal is an answer; a 5xx, or no answer at all, is a node failing.
       const bool good = answered(result) && !(result && result->status >= 500);
       std::string error;
-      if (!good && !cancelled) error = result ? "HTTP " + http::status_text(result->status) : result.error().message;
-      hooks.answered(pending.unit.server, pending.ticket, cancelled ? SubmitHealth::Dropped
-                                                    : good    ? SubmitHealth::Good
-                                                              : SubmitHealth::Failed,
+      if (!good && !cancelled)
+        error = result ? "HTTP " + http::status_text(result->status) : result.error().message;
+      hooks.answered(pending.unit.server, pending.ticket,
+                     cancelled ? SubmitHealth::Dropped
+                     : good    ? SubmitHealth::Good
+                               : SubmitHealth::Failed,
                      error);
     }
     if (!result && result.error().kind == http::ErrorKind::Cancelled && resend_elsewhere(pending)) return;
@@ -421,11 +427,12 @@ SubmissionClient::SubmissionClient(std::string server_url, telemetry::Telemetry*
 SubmissionClient::~SubmissionClient() = default;
 
 void SubmissionClient::submit(const Solution& solution) {
-  impl_->submit(Impl::Pending{
-      .body = submission_body(solution),
-      .unit = {.challenge = solution.challenge, .target = solution.target, .height = solution.height,
-               .server = solution.server},
-      .ticket = 0});
+  impl_->submit(Impl::Pending{.body = submission_body(solution),
+                              .unit = {.challenge = solution.challenge,
+                                       .target = solution.target,
+                                       .height = solution.height,
+                                       .server = solution.server},
+                              .ticket = 0});
 }
 
 void SubmissionClient::node_serves(const Bytes32& challenge, const std::string& server,

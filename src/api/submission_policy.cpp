@@ -6,10 +6,12 @@
 namespace orvo::api {
 
 // Why a solution is not sent: what the node said of its work unit.
-constexpr std::string_view UNIT_SOLVED = "its block is over (the node accepted another solution of its work unit)";
+constexpr std::string_view UNIT_SOLVED =
+    "its block is over (the node accepted another solution of its work unit)";
 constexpr std::string_view UNIT_LEFT = "the node no longer serves its work unit";
 
-void SubmissionPolicy::node_serves(const Bytes32& challenge, const std::string& server, std::uint64_t height) {
+void SubmissionPolicy::node_serves(const Bytes32& challenge, const std::string& server,
+                                   std::uint64_t height) {
   // Another node's announcements say nothing of this one's heights, nor those of a chain that went back.
   if (server != served_by_ || height < served_height_) announced_ = 0;
   served_ = challenge;
@@ -43,7 +45,8 @@ std::optional<std::string> SubmissionPolicy::redirect(SolutionUnit& unit) const 
     const auto found = moves_.find(unit.server);
     if (found == moves_.end()) return std::nullopt;
     const Move& move = found->second;
-    if (move.unit.challenge != unit.challenge || move.unit.target != unit.target || move.unit.height != unit.height)
+    if (move.unit.challenge != unit.challenge || move.unit.target != unit.target ||
+        move.unit.height != unit.height)
       return move.why;
     unit.server = move.to;
   }

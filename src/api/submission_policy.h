@@ -49,7 +49,8 @@ class SubmissionPolicy {
   // The node accepted a solution of this unit: the unit's next ones wait for its word.
   void accepted(const Bytes32& challenge, const std::string& server);
   // Mining moved from `from` to `to` (`label` as lines show it), which serves this unit (its probe's word).
-  void moved(const std::string& from, const std::string& to, const std::string& label, const SolutionUnit& unit);
+  void moved(const std::string& from, const std::string& to, const std::string& label,
+             const SolutionUnit& unit);
   // Mining is on `server` again: its solutions are its own.
   void rejoined(const std::string& server) { moves_.erase(server); }
 
@@ -82,7 +83,7 @@ class SubmissionPolicy {
   std::uint64_t served_height_ = 0;
   std::uint64_t announced_ = 0;  // the highest block the event stream announced
   std::uint64_t words_ = 0;
-  std::deque<Bytes32> ended_;                       // units of the last solutions the node accepted
+  std::deque<Bytes32> ended_;                    // units of the last solutions the node accepted
   std::unordered_map<std::string, Move> moves_;  // by the node mining left
 };
 

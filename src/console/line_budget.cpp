@@ -20,7 +20,9 @@ std::string grouped(std::uint64_t value) {
 }
 
 LineBudget::LineBudget(std::size_t per_second, Clock::duration period)
-    : per_second_(static_cast<double>(per_second)), period_(period), tokens_(static_cast<double>(per_second)) {}
+    : per_second_(static_cast<double>(per_second)),
+      period_(period),
+      tokens_(static_cast<double>(per_second)) {}
 
 bool LineBudget::admit(SolutionLine line, Clock::time_point now) {
   {

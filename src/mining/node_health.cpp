@@ -77,9 +77,9 @@ std::optional<FailingVerdict> NodeHealth::failing(Clock::time_point now) const {
   if (oldest && now - oldest->since >= rules_.silence) {
     return FailingVerdict{now - oldest->since, std::string(request_name(oldest->kind)) + " had no answer"};
   }
-  const std::string last =
-      last_error_.empty() ? std::string("no answer")
-                          : std::string(request_name(last_failed_kind_)) + ": " + last_error_;
+  const std::string last = last_error_.empty()
+                               ? std::string("no answer")
+                               : std::string(request_name(last_failed_kind_)) + ": " + last_error_;
   if (due_since_ && now - *due_since_ >= rules_.silence) return FailingVerdict{now - *due_since_, last};
   std::size_t counted = 0;
   std::size_t bad = 0;

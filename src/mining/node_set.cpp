@@ -82,9 +82,9 @@ std::optional<std::size_t> NodeSet::return_probe_due(Clock::time_point now) cons
   // The most preferred node whose probe is due; one probe per call, so a slow one delays no other.
   for (std::size_t node = 0; node < current; ++node) {
     const Health& health = health_[node];
-    const auto interval = health.good_probes > 0 ? timing_.return_confirm_interval
-                                                 : std::max<Clock::duration>(timing_.return_probe_interval,
-                                                                             health.return_hold);
+    const auto interval = health.good_probes > 0
+                              ? timing_.return_confirm_interval
+                              : std::max<Clock::duration>(timing_.return_probe_interval, health.return_hold);
     if (!health.last_probe || now - *health.last_probe >= interval) return node;
   }
   return std::nullopt;

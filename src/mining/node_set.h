@@ -58,7 +58,7 @@ struct NodeSwitch {
   std::size_t from = 0;
   std::size_t to = 0;
   SwitchReason reason = SwitchReason::Failover;
-  std::string why;  // what failed on the node left, and how (failover)
+  std::string why;                                    // what failed on the node left, and how (failover)
   std::chrono::steady_clock::duration failing_for{};  // how long it had failed (failover)
   std::optional<api::MiningChallenge> unit;           // the work unit the new node's probe fetched
 };

@@ -98,14 +98,16 @@ NodeRequests watched_requests(NodeSet& nodes, std::size_t node, telemetry::Telem
   return NodeRequests{
       .sync_status =
           [&nodes, node, report, request = plain.sync_status](std::stop_token stop) {
-            const auto ticket = nodes.request_started(node, RequestKind::Work, std::chrono::steady_clock::now());
+            const auto ticket =
+                nodes.request_started(node, RequestKind::Work, std::chrono::steady_clock::now());
             auto result = request(std::move(stop));
             report(ticket, result, result && result->is_syncing);
             return result;
           },
       .challenge =
           [&nodes, node, report, request = plain.challenge](std::stop_token stop) {
-            const auto ticket = nodes.request_started(node, RequestKind::Work, std::chrono::steady_clock::now());
+            const auto ticket =
+                nodes.request_started(node, RequestKind::Work, std::chrono::steady_clock::now());
             auto result = request(std::move(stop));
             report(ticket, result, false);
             return result;

@@ -410,9 +410,9 @@ void run_work_source(const std::string& server, const NodeRequests& requests, Ne
     }
 
     bool timed_out = false;
-    auto fetched =
-        fetch_abandonable(node, alarm, calls.generation, stop, owed ? std::optional(owed_limit) : std::nullopt,
-                          &timed_out, abandoned_in_a_row < ABANDONED_BEFORE_ONE_FINISHES);
+    auto fetched = fetch_abandonable(node, alarm, calls.generation, stop,
+                                     owed ? std::optional(owed_limit) : std::nullopt, &timed_out,
+                                     abandoned_in_a_row < ABANDONED_BEFORE_ONE_FINISHES);
     last_attempt = Clock::now();
     if (!fetched) {
       if (stop.stop_requested()) return;

@@ -132,7 +132,9 @@ class Telemetry {
   }
   // Solutions held before they go out: waiting for the node's word on their unit, or kept until it
   // answers again. Found = the outcomes + in flight + these, at every moment.
-  void set_solutions_waiting(std::uint64_t count) { solutions_waiting_.store(count, std::memory_order_relaxed); }
+  void set_solutions_waiting(std::uint64_t count) {
+    solutions_waiting_.store(count, std::memory_order_relaxed);
+  }
   std::uint64_t solutions_waiting() const { return solutions_waiting_.load(std::memory_order_relaxed); }
 
   void event_stream_connected(bool connected) {

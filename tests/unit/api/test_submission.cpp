@@ -347,8 +347,8 @@ TEST_F(Submission, QueuesUpToTheLimitAndWarnsOfTheRestOnItsOwn) {
 
 // A solution whose request never reached the node waits for the node. When it answers again, the
 // solutions of the unit it serves go out (side by side: a node that takes several a block credits each);
-// those of any other unit have failed, each with the reason of its own attempt. A solution whose request may have reached the node is never
-// sent twice (EachSolutionReachesTheNodeOnceWhenItDropsConnections).
+// those of any other unit have failed, each with the reason of its own attempt. A solution whose request may
+// have reached the node is never sent twice (EachSolutionReachesTheNodeOnceWhenItDropsConnections).
 TEST_F(Submission, KeepsWhatNeverReachedTheNodeUntilItServesItsUnitAgain) {
   const int port = test::unused_port();
   telemetry::Telemetry counters(1);
@@ -360,7 +360,9 @@ TEST_F(Submission, KeepsWhatNeverReachedTheNodeUntilItServesItsUnitAgain) {
                                  std::lock_guard lock(mutex);
                                  accepted.push_back(challenge);
                                },
-                           .word_wanted = {}, .sending = {}, .answered = {}});
+                           .word_wanted = {},
+                           .sending = {},
+                           .answered = {}});
   const Solution current = sample_solution(1);
   Solution stale = sample_solution(2);
   stale.challenge.fill(0x11);
@@ -467,11 +469,9 @@ TEST_F(Submission, SolutionsGoOutAsFoundAndOnlyAnAcceptedUnitWaitsForTheNodesWor
     return sorted;
   };
   std::atomic<int> over{0};
-  SubmissionClient client(server.url(), nullptr,
-                          {.block_over = [&](const Bytes32&) { ++over; },
-                           .word_wanted = {},
-                           .sending = {},
-                           .answered = {}});
+  SubmissionClient client(
+      server.url(), nullptr,
+      {.block_over = [&](const Bytes32&) { ++over; }, .word_wanted = {}, .sending = {}, .answered = {}});
   const Solution first = sample_solution(1);
   client.submit(first);
   client.submit(same_unit(sample_solution(2), first));
@@ -680,7 +680,8 @@ TEST_F(Submission, AFailoverSendsTheLeftNodesSolutionsOfTheSameUnitToTheNewNode)
   EXPECT_EQ(at_next, (std::multiset<std::uint64_t>{0, 1, 2, 4}));
   EXPECT_EQ(counters.solutions(telemetry::SolutionOutcome::Accepted), 4u);
   EXPECT_EQ(counters.solutions(telemetry::SolutionOutcome::Failed), 2u);
-  const std::string moved = "warning Failed to submit solution: mining moved to B, which serves another work unit";
+  const std::string moved =
+      "warning Failed to submit solution: mining moved to B, which serves another work unit";
   EXPECT_EQ(std::ranges::count(lines(), moved), 2);
 }
 
@@ -810,7 +811,9 @@ TEST_F(Submission, ASolutionBelowAnAnnouncedBlockWaitsForTheNodesWord) {
       peer.send(reply("200 OK", fmt::format(R"({{"data":{{"reward_vlt":{}}}}})", nonce_of(request->body))));
     });
     std::atomic<int> asked{0};
-    SubmissionClient client(server.url(), nullptr, {.block_over = {}, .word_wanted = [&] { ++asked; }, .sending = {}, .answered = {}});
+    SubmissionClient client(
+        server.url(), nullptr,
+        {.block_over = {}, .word_wanted = [&] { ++asked; }, .sending = {}, .answered = {}});
     client.node_serves(found.challenge, {}, 10);
     client.block_announced(11);
     client.submit(found);
@@ -844,8 +847,9 @@ TEST_F(Submission, AtTheStopSolutionsWaitingForTheNodesWordAreNotSubmitted) {
   ASSERT_TRUE(wait_for_lines(1));
   for (std::uint64_t nonce = 2; nonce <= 4; ++nonce) client.submit(same_unit(sample_solution(nonce), first));
   EXPECT_EQ(client.finish(Clock::now() + 200ms), 0u);
-  EXPECT_EQ(lines(), (std::vector<std::string>{"info ✅ Solution accepted! Earned 1 VLT",
-                                               "warning ⚠️  3 solutions not submitted: the node is not keeping up"}));
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "info ✅ Solution accepted! Earned 1 VLT",
+                         "warning ⚠️  3 solutions not submitted: the node is not keeping up"}));
   EXPECT_EQ(counters.solutions(telemetry::SolutionOutcome::NotSubmitted), 3u);
   EXPECT_EQ(counters.solutions(telemetry::SolutionOutcome::Accepted), 1u);
 }

@@ -198,7 +198,8 @@ TEST(LineBudget, WritesAFewLinesASecondAndSumsTheRestEveryPeriod) {
   EXPECT_EQ(written, 5) << "a burst of five";
   EXPECT_FALSE(budget.admit(SolutionLine::Found, t0));
   EXPECT_FALSE(budget.admit(SolutionLine::Failed, t0 + 100ms));
-  EXPECT_FALSE(budget.admit(SolutionLine::Found, t0 + 2s)) << "while a summary counts, its period stays whole";
+  EXPECT_FALSE(budget.admit(SolutionLine::Found, t0 + 2s))
+      << "while a summary counts, its period stays whole";
   EXPECT_FALSE(budget.flush(t0 + 4900ms));
   EXPECT_TRUE(budget.flush(t0 + 5s));
   EXPECT_FALSE(budget.flush(t0 + 20s, true)) << "nothing left to sum";
