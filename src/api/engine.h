@@ -35,8 +35,9 @@ struct EngineLimits {
 };
 
 // A thread of its own that runs requests, at most `max_in_flight` at once (a GET may reuse a kept-alive
-// connection, a POST never does), the rest waiting in a bounded queue. Requests are written to the wire
-// in the order start() took them: a request goes out only once the one taken before it has been sent.
+// connection, a POST never does), the rest waiting in a bounded queue. Requests of one group are written
+// to the wire in the order start() took them: a request goes out only once the one of its group taken
+// before it has been sent; another group's pending connect holds it up no more than a free slot does.
 // Whatever has been queued, a pass of the engine's loop costs time in proportion to the requests in
 // flight only.
 class Engine {

@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -683,6 +687,46 @@ TEST_F(Submission, AFailoverSendsTheLeftNodesSolutionsOfTheSameUnitToTheNewNode)
   const std::string moved =
       "warning Failed to submit solution: mining moved to B, which serves another work unit";
   EXPECT_EQ(std::ranges::count(lines(), moved), 2);
+}
+
+// Submissions to different nodes never wait on each other: one node whose connections hang in their
+// connect (its listen queue full) holds up no solution for another node, which answers at once.
+TEST_F(Submission, ANodeWhoseConnectHangsHoldsUpNoOtherNode) {
+  // A listener that never accepts, its queue filled by one connection: further connects stay pending.
+  const int stuck = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(stuck, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(stuck, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(stuck, 0), 0);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::getsockname(stuck, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  const std::string stuck_url = fmt::format("http://127.0.0.1:{}", ntohs(address.sin_port));
+
+  LoopbackServer answering([&](Peer& peer, int) {
+    if (peer.read_request()) peer.send(reply("200 OK", R"({"success":true,"data":{"reward_vlt":50}})"));
+  });
+  telemetry::Telemetry counters(1);
+  SubmissionClient client(answering.url(), &counters);
+  Solution to_stuck = sample_solution(1);
+  to_stuck.server = stuck_url;
+  Solution to_answering = sample_solution(2);
+  to_answering.server = answering.url();
+  client.submit(to_stuck);
+  client.submit(to_answering);
+  const auto submitted = Clock::now();
+  while (counters.solutions(telemetry::SolutionOutcome::Accepted) < 1 && Clock::now() < submitted + 5s) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(counters.solutions(telemetry::SolutionOutcome::Accepted), 1u);
+  EXPECT_LT(Clock::now() - submitted, 500ms) << "the answering node's solution waited for the other's connect";
+  client.leave(stuck_url, Clock::now());
+  EXPECT_EQ(client.finish(Clock::now() + 1s), 1u);
+  ::close(filler);
+  ::close(stuck);
 }
 
 TEST_F(Submission, ANodeRejoinedTakesSolutionsAgain) {
