@@ -722,7 +722,8 @@ TEST_F(Submission, ANodeWhoseConnectHangsHoldsUpNoOtherNode) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(counters.solutions(telemetry::SolutionOutcome::Accepted), 1u);
-  EXPECT_LT(Clock::now() - submitted, 500ms) << "the answering node's solution waited for the other's connect";
+  EXPECT_LT(Clock::now() - submitted, 500ms)
+      << "the answering node's solution waited for the other's connect";
   client.leave(stuck_url, Clock::now());
   EXPECT_EQ(client.finish(Clock::now() + 1s), 1u);
   ::close(filler);
