@@ -120,6 +120,12 @@ struct SubmissionClient::Impl {
     if (telemetry) telemetry->set_solutions_waiting(held.size());
   }
 
+  std::uint64_t ticket_of(std::uint64_t tag) {
+    std::lock_guard lock(mutex);
+    const auto found = sent.find(tag);
+    return found == sent.end() ? 0 : found->second.ticket;
+  }
+
   // Under the mutex: a new tag for the submission, in the map of those queued or in flight.
   std::uint64_t admit(const Pending& pending) {
     const std::uint64_t tag = ++last_tag;
@@ -146,6 +152,8 @@ struct SubmissionClient::Impl {
     if (telemetry) telemetry->submission_started();
     if (engine.start(std::move(request))) return;
     if (telemetry) telemetry->submission_ended();
+    // Never sent: its ticket ends without a word on the node.
+    if (hooks.answered) hooks.answered(pending.unit.server, ticket_of(tag), SubmitHealth::Dropped, {});
     {
       std::lock_guard lock(mutex);
       sent.erase(tag);

@@ -64,7 +64,12 @@ void NodeHealth::stream_ended(Clock::time_point now) {
 
 void NodeHealth::record(Clock::time_point now, bool good) {
   outcomes_.push_back(Outcome{now, good});
-  while (!outcomes_.empty() && now - outcomes_.front().at > rules_.window) outcomes_.pop_front();
+  // The window's, and no more than the latest MAX_OUTCOMES of them: a flood of solutions is no more
+  // telling than a few hundred, and must not grow the list.
+  while (!outcomes_.empty() &&
+         (now - outcomes_.front().at > rules_.window || outcomes_.size() > MAX_OUTCOMES)) {
+    outcomes_.pop_front();
+  }
 }
 
 std::optional<FailingVerdict> NodeHealth::failing(Clock::time_point now) const {

@@ -76,6 +76,7 @@ class NodeHealth {
     Clock::time_point since;
   };
   void record(Clock::time_point now, bool good);
+  static constexpr std::size_t MAX_OUTCOMES = 512;
 
   HealthRules rules_;
   Ticket next_ = 0;
