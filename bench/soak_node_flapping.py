@@ -206,11 +206,21 @@ def main():
                      if (m := re.search(r"(\d+) solutions had no answer from the node", l)))
     not_submitted = sum(int(m.group(1)) for l in lines
                         if (m := re.search(r"(\d+) solutions not submitted", l)))
-    found = count(r"💎 Solution found!")
+    # Beyond a few solution lines a second the miner sums them in one line every 5 s.
+    def summed(what):
+        total = 0
+        for l in lines:
+            if "more solutions found in the last" not in l:
+                continue
+            m = re.search(r"💎 ([\d,]+) more solutions found" if what == "found" else rf"([\d,]+) {what}", l)
+            total += int(m.group(1).replace(",", "")) if m else 0
+        return total
+
+    found = count(r"💎 Solution found!") + summed("found")
     outcomes = {
-        "accepted": count(r"✅ Solution accepted!"),
-        "rejected": count(r"❌ Solution rejected:"),
-        "failed": count(r"Failed to submit solution:"),
+        "accepted": count(r"✅ Solution accepted!") + summed("accepted"),
+        "rejected": count(r"❌ Solution rejected:") + summed("rejected by the node"),
+        "failed": count(r"Failed to submit solution:") + summed("failed here"),
         "not submitted": not_submitted,
         "unanswered at the stop": unanswered,
     }

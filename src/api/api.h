@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "console/console.h"
 #include "pow/pow.h"
 #include "telemetry/telemetry.h"
 #include "text/text.h"
@@ -85,25 +86,35 @@ inline constexpr std::chrono::seconds NOT_SUBMITTED_WARNING_INTERVAL{5};
 // so a node that cannot keep up costs neither memory nor connections. A solution whose request never
 // reached the node (no connection could be made) is kept, up to the queue's limit, and sent again once
 // the node answers while the work unit it solves is still the one the node serves.
+// What one submission said of its node's health: answered (a refusal too), failed (no answer, or a
+// 5xx), or abandoned by us (the grace at a switch or at the stop), which says nothing.
+enum class SubmitHealth { Good, Failed, Dropped };
+
 class SubmissionClient {
  public:
   struct Hooks {
-    // On the pipeline's thread, after the node accepted a solution of this work unit (its challenge), or
-    // refused one as stale (409): either way its block is over.
+    // On the pipeline's thread, after the node accepted a solution of this work unit (its challenge):
+    // its block is over.
     std::function<void(const Bytes32& challenge)> block_over;
     // On a worker's or the pipeline's thread: a solution waits for the node's next word on the unit it
     // serves (node_serves), because its unit's block may be over (another solution of it was accepted,
-    // or a later block was announced).
+    // or a later block was announced), or the node refused one as stale (409).
     std::function<void()> word_wanted;
     // On the pipeline's thread: the node accepted this solution (`accepted`), or it was given up on
     // after its body may have reached the node (no answer, or none before the stop's deadline).
     std::function<void(std::uint64_t nonce, std::uint64_t block_height, bool accepted)> settled;
+    // A submission to `server` (as in Solution) goes out; what it returns names it in `answered`, called
+    // once on the pipeline's thread when that request ends.
+    std::function<std::uint64_t(const std::string& server)> sending;
+    std::function<void(const std::string& server, std::uint64_t ticket, SubmitHealth health,
+                       const std::string& error)>
+        answered;
   };
 
   // Throws std::system_error when the system refuses the client's thread. Outcomes are counted in
-  // `telemetry` when given.
+  // `telemetry` when given; their lines go through `lines` when given (beyond a few a second, summed).
   explicit SubmissionClient(std::string server_url, telemetry::Telemetry* telemetry = nullptr,
-                            Hooks hooks = {});
+                            Hooks hooks = {}, console::LineBudget* lines = nullptr);
   ~SubmissionClient();  // abandons whatever is still queued, kept or in flight, silently
   SubmissionClient(const SubmissionClient&) = delete;
   SubmissionClient& operator=(const SubmissionClient&) = delete;
@@ -123,6 +134,12 @@ class SubmissionClient {
   // need. rejoin() lifts that when mining comes back to it.
   void leave(const std::string& server, std::chrono::steady_clock::time_point deadline);
   void rejoin(const std::string& server);
+  // Mining moved from `from` to `to` (shown as `label`), which serves this work unit. Solutions held for
+  // `from` (kept, waiting for a word, cut off at its grace without an answer, or found on its unit from
+  // now on) go to `to` when they solve that very unit (challenge, target and height), as two nodes of one
+  // chain credit the same work; the others fail now, saying why.
+  void moved(const std::string& from, const std::string& to, const std::string& label,
+             const Bytes32& challenge, const Bytes32& target, std::uint64_t height);
   // Takes no more solutions; the queued and in-flight submissions go on until `deadline`, then the rest
   // are abandoned silently. Returns at once.
   void close(std::chrono::steady_clock::time_point deadline);

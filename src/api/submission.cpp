@@ -16,6 +16,7 @@
 #include "api/api.h"
 #include "api/records.h"
 #include "http/http.h"
+#include "api/submission_policy.h"
 
 namespace orvo::api {
 
@@ -24,15 +25,24 @@ namespace {
 // Runs on the client's thread. A cancelled or abandoned submission says nothing here (the stop counts
 // it); every other outcome is one line, a 2xx whose reply broke off included: the node took the solution.
 // A readable 2xx reply without a reward says nothing either.
-void log_outcome(const http::Engine::Result& result, const std::optional<Reward>& reward) {
+// Beyond a few a second, lines are summed by `lines` (when given) instead of written.
+bool may_log(console::LineBudget* lines, console::SolutionLine line) {
+  return !lines || lines->admit(line, std::chrono::steady_clock::now());
+}
+
+void log_outcome(const http::Engine::Result& result, const std::optional<Reward>& reward,
+                 console::LineBudget* lines) {
+  using console::SolutionLine;
   if (!result) {
     switch (result.error().kind) {
       case http::ErrorKind::Send:
-        spdlog::warn("Failed to submit solution: {}", result.error().message);
+        if (may_log(lines, SolutionLine::Failed))
+          spdlog::warn("Failed to submit solution: {}", result.error().message);
         break;
       case http::ErrorKind::Body:
       case http::ErrorKind::TooLarge:
-        spdlog::info("✅ Solution accepted! (reply unreadable: {})", result.error().message);
+        if (may_log(lines, SolutionLine::Accepted))
+          spdlog::info("✅ Solution accepted! (reply unreadable: {})", result.error().message);
         break;
       case http::ErrorKind::HttpStatus:
       case http::ErrorKind::Cancelled:
@@ -41,11 +51,13 @@ void log_outcome(const http::Engine::Result& result, const std::optional<Reward>
     return;
   }
   if (!http::is_success(result->status)) {
-    spdlog::warn("❌ Solution rejected: HTTP {}", http::status_text(result->status));
+    if (may_log(lines, SolutionLine::Rejected))
+      spdlog::warn("❌ Solution rejected: HTTP {}", http::status_text(result->status));
     return;
   }
   if (!reward) return;
-  spdlog::info("✅ Solution accepted! Earned {} VLT", reward->text);
+  if (may_log(lines, SolutionLine::Accepted))
+    spdlog::info("✅ Solution accepted! Earned {} VLT", reward->text);
   if (reward->refusal)
     spdlog::warn("⚠️  Reward of {} VLT not counted: {}", reward->text, *reward->refusal);
 }
@@ -67,14 +79,6 @@ std::string submission_body(const Solution& solution) {
   return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-// Why a solution is not sent: what the node said of its work unit.
-constexpr std::string_view UNIT_STALE = "its work unit is stale (the node refused a solution of it with 409)";
-constexpr std::string_view UNIT_SOLVED =
-    "its block is over (the node accepted another solution of its work unit)";
-constexpr std::string_view UNIT_LEFT = "the node no longer serves its work unit";
-// A solution that waits for the node's word on its unit goes out after this long without one.
-constexpr std::chrono::seconds WORD_WAIT{2};
-
 struct SubmissionClient::Impl {
   using Clock = std::chrono::steady_clock;
   using Result = http::Engine::Result;
@@ -82,54 +86,45 @@ struct SubmissionClient::Impl {
   // What a submission needs to be sent.
   struct Pending {
     std::string body;
-    Bytes32 challenge{};
-    std::string server;  // the node whose work unit it solves; empty: the client's own
-    std::uint64_t nonce = 0;
-    std::uint64_t block_height = 0;
+    SolutionUnit unit;         // its server empty: the client's own
+    std::uint64_t ticket = 0;  // what the node's health rule calls this request
+    std::uint64_t nonce = 0;   // what a reward of it names, with its unit's height
   };
-  // A solution not sent yet: its request never reached the node (`error` says why), or it waits for its
-  // turn (`error` empty): for the answer to another solution of its unit, or for the node's word.
+  // A solution not sent yet: its request never reached the node (`error` says why), or it waits for the
+  // node's word (`error` empty).
   struct Held {
     Pending pending;
     std::string error;
     std::uint64_t words = 0;                 // how many words the node had said when it was held
     std::optional<Clock::time_point> asked;  // since when it waits for the node's word
   };
-  enum class Turn { Send, Wait, AskNode, Fail };
 
-  Impl(std::string submit_url, telemetry::Telemetry* counters, Hooks given)
+  Impl(std::string submit_url, telemetry::Telemetry* counters, Hooks given, console::LineBudget* budget)
       : url(std::move(submit_url)),
         telemetry(counters),
         hooks(std::move(given)),
+        lines(budget),
         engine(
             {.max_in_flight = SUBMISSIONS_IN_FLIGHT, .max_queued = SUBMISSION_QUEUE},
             [this](std::uint64_t tag, Result result) { on_done(tag, result); },
             [this] { return tick(Clock::now()); }) {}
 
-  // Under the mutex. A solution goes out only when no other of its work unit is unanswered, and, while
-  // its unit's block may be over, only once the node says it still serves that unit: in the node's chain
-  // a solution ends its block, so of several sent at once all but one would be refused. Solutions of
-  // different units (or nodes) go out side by side.
-  // A kept solution (`kept`) goes out again only when `node_back`: the node answered since. One held
-  // since `heard` words has its answer to a doubt once the node said more, or once it waited WORD_WAIT
-  // for it (`overdue`): a node that answers nothing else must not hold it for ever.
-  std::pair<Turn, std::string_view> turn(const Pending& pending, bool kept, bool node_back,
-                                         std::optional<std::uint64_t> heard, bool overdue = false) const {
-    if (stale && *stale == pending.challenge) return {Turn::Fail, UNIT_STALE};
-    const bool solved = ended && *ended == pending.challenge;
-    if (served && (*served != pending.challenge || served_by != pending.server)) {
-      return {Turn::Fail, solved ? UNIT_SOLVED : UNIT_LEFT};
-    }
-    // A kept one waits for the node's word that it serves the unit: its last attempt found no node.
-    if (kept && (!served || !node_back)) return {Turn::Wait, {}};
-    // The node accepted a solution of the unit, or a later block was announced: the unit's block may be
-    // over, or the node may not serve the next yet.
-    const bool announced_later = served && served_height < announced && !(heard && words > *heard);
-    if ((solved || announced_later) && !overdue) return {Turn::AskNode, {}};
-    for (const auto& [tag, other] : sent) {
-      if (other.challenge == pending.challenge && other.server == pending.server) return {Turn::Wait, {}};
-    }
-    return {Turn::Send, {}};
+  // Under the mutex: the policy's turn for a solution.
+  Decision turn(const Pending& pending, bool kept, bool node_back, std::optional<std::uint64_t> heard,
+                std::optional<Clock::time_point> asked = std::nullopt,
+                Clock::time_point now = Clock::now()) const {
+    return policy.decide(pending.unit, kept, node_back, heard, asked, now);
+  }
+
+  // Under the mutex, after `held` changed: the gauge of those waiting.
+  void note_held() const {
+    if (telemetry) telemetry->set_solutions_waiting(held.size());
+  }
+
+  std::uint64_t ticket_of(std::uint64_t tag) {
+    std::lock_guard lock(mutex);
+    const auto found = sent.find(tag);
+    return found == sent.end() ? 0 : found->second.ticket;
   }
 
   // Under the mutex: a new tag for the submission, in the map of those queued or in flight.
@@ -142,16 +137,24 @@ struct SubmissionClient::Impl {
   // Hands an admitted submission to the engine; counts it as not submitted when the queue is full.
   void launch(std::uint64_t tag, Pending pending) {
     http::Request request;
-    request.url =
-        pending.server.empty() ? url : http::normalize_server_url(pending.server) + "/api/v1/mining/submit";
-    request.group = pending.server;
+    request.url = pending.unit.server.empty()
+                      ? url
+                      : http::normalize_server_url(pending.unit.server) + "/api/v1/mining/submit";
+    request.group = pending.unit.server;
     request.json_body = std::move(pending.body);
     request.policy = http::BodyPolicy::OnlyOnSuccess;
     request.tag = tag;
+    if (hooks.sending) {
+      const std::uint64_t ticket = hooks.sending(pending.unit.server);
+      std::lock_guard lock(mutex);
+      if (auto found = sent.find(tag); found != sent.end()) found->second.ticket = ticket;
+    }
     // Before the engine may already be done with it, so that the gauge never dips below zero.
     if (telemetry) telemetry->submission_started();
     if (engine.start(std::move(request))) return;
     if (telemetry) telemetry->submission_ended();
+    // Never sent: its ticket ends without a word on the node.
+    if (hooks.answered) hooks.answered(pending.unit.server, ticket_of(tag), SubmitHealth::Dropped, {});
     {
       std::lock_guard lock(mutex);
       sent.erase(tag);
@@ -161,20 +164,24 @@ struct SubmissionClient::Impl {
 
   void submit(Pending pending) {
     std::uint64_t tag = 0;
-    std::string_view failure;
+    std::string failure;
     bool no_room = false;
     bool ask = false;
     {
       std::lock_guard lock(mutex);
-      const auto [turn_now, why] = turn(pending, false, false, std::nullopt);
+      const auto moved_away = policy.redirect(pending.unit);
+      const Decision decision =
+          moved_away ? Decision{Turn::Fail, *moved_away} : turn(pending, false, false, {});
+      const Turn turn_now = decision.turn;
       if (turn_now == Turn::Send) {
         tag = admit(pending);
       } else if (turn_now == Turn::Fail) {
-        failure = why;
+        failure = decision.why;
       } else if (held.size() >= SUBMISSION_QUEUE) {
         no_room = true;
       } else {
-        held.push_back(Held{std::move(pending), {}, words, std::nullopt});
+        held.push_back(Held{std::move(pending), {}, policy.words(), std::nullopt});
+        note_held();
         ask = turn_now == Turn::AskNode;
         if (ask) wait_for_word(held.back(), Clock::now());
       }
@@ -257,6 +264,20 @@ struct SubmissionClient::Impl {
       }
     }
     if (telemetry) telemetry->submission_ended();
+    if (hooks.answered) {
+      const bool cancelled = !result && result.error().kind == http::ErrorKind::Cancelled;
+      // A refusal is an answer; a 5xx, or no answer at all, is a node failing.
+      const bool good = answered(result) && !(result && result->status >= 500);
+      std::string error;
+      if (!good && !cancelled)
+        error = result ? "HTTP " + http::status_text(result->status) : result.error().message;
+      hooks.answered(pending.unit.server, pending.ticket,
+                     cancelled ? SubmitHealth::Dropped
+                     : good    ? SubmitHealth::Good
+                               : SubmitHealth::Failed,
+                     error);
+    }
+    if (!result && result.error().kind == http::ErrorKind::Cancelled && resend_elsewhere(pending)) return;
     if (!result && result.error().kind == http::ErrorKind::Cancelled) {
       unanswered.fetch_add(1, std::memory_order_relaxed);
       // Counted now, while the status endpoint still serves, not once the stop is over.
@@ -272,7 +293,7 @@ struct SubmissionClient::Impl {
     std::optional<Reward> reward;
     if (result && http::is_success(result->status)) reward = read_reward(result->body);
     count(result, reward);
-    log_outcome(result, reward);
+    log_outcome(result, reward, lines);
     // Taken (a 2xx, its body read or not), or no answer at all: a refusal has nothing to be credited.
     const bool taken = answered(result) && (!result || http::is_success(result->status));
     if (taken || !answered(result)) settled(pending, taken);
@@ -280,33 +301,57 @@ struct SubmissionClient::Impl {
       // A body that broke off followed a 2xx head: only those are read.
       const bool accepted = !result || http::is_success(result->status);
       const bool refused_as_stale = result && result->status == 409;
-      {
+      if (accepted) {
         std::lock_guard lock(mutex);
-        if (accepted) {
-          ended = pending.challenge;
-          // Whether the node still serves the unit is for its next word to say.
-          if (served && *served == pending.challenge && served_by == pending.server) served.reset();
-        }
-        if (refused_as_stale) stale = pending.challenge;
+        policy.accepted(pending.unit.challenge, pending.unit.server);
       }
-      if ((accepted || refused_as_stale) && hooks.block_over) hooks.block_over(pending.challenge);
+      if (accepted && hooks.block_over) hooks.block_over(pending.unit.challenge);
+      // The node may have moved on: its next word says, without holding back the unit's other solutions.
+      if (refused_as_stale && hooks.word_wanted) hooks.word_wanted();
     }
     // Its unit's next solution may go out now; kept ones too, when the node answered.
     release(answered(result));
   }
 
   void settled(const Pending& pending, bool accepted) {
-    if (hooks.settled) hooks.settled(pending.nonce, pending.block_height, accepted);
+    if (hooks.settled) hooks.settled(pending.nonce, pending.unit.height, accepted);
+  }
+
+  // A submission to a node mining left, cut off at its grace without an answer: the node mining moved
+  // to gets it when it serves the same unit. Not at the stop.
+  bool resend_elsewhere(Pending& pending) {
+    std::optional<std::string> moved_away;
+    {
+      std::lock_guard lock(mutex);
+      const std::string from = pending.unit.server;
+      if (closing) return false;
+      moved_away = policy.redirect(pending.unit);
+      if (!moved_away && pending.unit.server == from) return false;  // mining did not leave its node
+      if (!moved_away) {
+        if (held.size() >= SUBMISSION_QUEUE) return false;
+        held.push_back(Held{std::move(pending), {}, policy.words(), std::nullopt});
+        note_held();
+      }
+    }
+    if (moved_away) {
+      settled(pending, false);  // it may have reached the node left: a reward of it credits it after all
+      fail(*moved_away);
+      return true;
+    }
+    release(true);
+    return true;
   }
 
   // Keeps a submission that never reached the node, unless its work unit is known to be over or the
   // held ones already fill a queue.
   bool keep(Pending& pending, const std::string& error) {
     std::lock_guard lock(mutex);
-    if (held.size() >= SUBMISSION_QUEUE || turn(pending, true, false, std::nullopt).first == Turn::Fail) {
+    if (policy.redirect(pending.unit)) return false;
+    if (held.size() >= SUBMISSION_QUEUE || turn(pending, true, false, {}).turn == Turn::Fail) {
       return false;
     }
-    held.push_back(Held{std::move(pending), error, words, std::nullopt});
+    held.push_back(Held{std::move(pending), error, policy.words(), std::nullopt});
+    note_held();
     return true;
   }
 
@@ -322,13 +367,13 @@ struct SubmissionClient::Impl {
       if (held.empty()) return;
       std::deque<Held> left;
       for (Held& h : held) {
-        const auto [turn_now, why] =
-            turn(h.pending, !h.error.empty(), node_back, h.words, h.asked && now - *h.asked >= WORD_WAIT);
+        const Decision decision = turn(h.pending, !h.error.empty(), node_back, h.words, h.asked, now);
+        const Turn turn_now = decision.turn;
         if (turn_now == Turn::Send) {
           const std::uint64_t tag = admit(h.pending);
           ready.emplace_back(tag, std::move(h.pending));
         } else if (turn_now == Turn::Fail) {
-          failed.push_back(h.error.empty() ? std::string(why) : std::move(h.error));
+          failed.push_back(h.error.empty() ? decision.why : std::move(h.error));
         } else {
           if (turn_now == Turn::AskNode) {
             ask = true;
@@ -338,6 +383,7 @@ struct SubmissionClient::Impl {
         }
       }
       held.swap(left);
+      note_held();
     }
     for (const std::string& error : failed) fail(error);
     for (auto& [tag, pending] : ready) launch(tag, std::move(pending));
@@ -346,7 +392,7 @@ struct SubmissionClient::Impl {
 
   void fail(std::string_view error) {
     if (telemetry) telemetry->count(telemetry::SolutionOutcome::Failed);
-    spdlog::warn("Failed to submit solution: {}", error);
+    if (may_log(lines, console::SolutionLine::Failed)) spdlog::warn("Failed to submit solution: {}", error);
   }
 
   // A head that arrived is the node's answer, even when its body then failed.
@@ -377,68 +423,101 @@ struct SubmissionClient::Impl {
   std::string url;
   telemetry::Telemetry* telemetry;
   Hooks hooks;
+  console::LineBudget* lines;
   std::atomic<std::uint64_t> unanswered{0};
   std::mutex mutex;  // the members below
   std::uint64_t last_tag = 0;
   std::unordered_map<std::uint64_t, Pending> sent;  // queued or in flight, by tag
   std::deque<Held> held;
-  std::optional<Bytes32> served;              // the work unit the node last said it serves; unknown after it
-                                              // accepted a solution of that unit, until its next word
-  std::optional<Bytes32> ended;               // the unit of the last solution the node accepted
-  std::optional<Bytes32> stale;               // the unit of the last solution it refused as stale (409)
-  std::string served_by;                      // that node: a held solution goes to its own node only
-  std::uint64_t served_height = 0;            // the height of that unit's block
-  std::uint64_t announced = 0;                // the highest block the event stream announced
-  std::uint64_t words = 0;                    // how many times the node said which unit it serves
+  bool closing = false;  // close() or finish() began: nothing is sent anew
+  SubmissionPolicy policy;
   std::optional<Clock::time_point> word_due;  // when the first solution waiting for a word has waited enough
   std::uint64_t not_submitted = 0;            // since the last warning
   std::optional<Clock::time_point> last_warning;
   http::Engine engine;  // last: its thread reads the members above
 };
 
-SubmissionClient::SubmissionClient(std::string server_url, telemetry::Telemetry* telemetry, Hooks hooks)
-    : impl_(std::make_unique<Impl>(http::normalize_server_url(server_url) + "/api/v1/mining/submit",
-                                   telemetry, std::move(hooks))) {}
+SubmissionClient::SubmissionClient(std::string server_url, telemetry::Telemetry* telemetry, Hooks hooks,
+                                   console::LineBudget* lines)
+    : impl_(std::make_unique<Impl>(http::normalize_server_url(server_url) + "/api/v1/mining/submit", telemetry,
+                                   std::move(hooks), lines)) {}
 
 SubmissionClient::~SubmissionClient() = default;
 
 void SubmissionClient::submit(const Solution& solution) {
-  impl_->submit(Impl::Pending{submission_body(solution), solution.challenge, solution.server, solution.nonce,
-                              solution.block_height});
+  impl_->submit(Impl::Pending{.body = submission_body(solution),
+                              .unit = {.challenge = solution.challenge,
+                                       .target = solution.target,
+                                       .height = solution.block_height,
+                                       .server = solution.server},
+                              .ticket = 0,
+                              .nonce = solution.nonce});
 }
 
 void SubmissionClient::node_serves(const Bytes32& challenge, const std::string& server,
                                    std::uint64_t height) {
   {
     std::lock_guard lock(impl_->mutex);
-    // Another node's announcements say nothing of this one's heights, nor those of a chain that went back.
-    if (server != impl_->served_by || height < impl_->served_height) impl_->announced = 0;
-    impl_->served = challenge;
-    impl_->served_by = server;
-    impl_->served_height = height;
-    ++impl_->words;
-    // It still serves the unit whose solution it accepted: it takes several of one unit.
-    if (impl_->ended && *impl_->ended == challenge) impl_->ended.reset();
+    impl_->policy.node_serves(challenge, server, height);
   }
+  impl_->release(true);
+}
+
+void SubmissionClient::moved(const std::string& from, const std::string& to, const std::string& label,
+                             const Bytes32& challenge, const Bytes32& target, std::uint64_t height) {
+  std::vector<std::string> failed;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->policy.moved(from, to, label, SolutionUnit{challenge, target, height, to});
+    std::deque<Impl::Held> left;
+    for (Impl::Held& h : impl_->held) {
+      if (h.pending.unit.server != from) {
+        left.push_back(std::move(h));
+      } else if (auto why = impl_->policy.redirect(h.pending.unit)) {
+        failed.push_back(std::move(*why));
+      } else {
+        // A fresh start on the new node: its old attempt's error is no reason to wait for that one.
+        h.error.clear();
+        left.push_back(std::move(h));
+      }
+    }
+    impl_->held.swap(left);
+    impl_->note_held();
+  }
+  for (const std::string& error : failed) impl_->fail(error);
   impl_->release(true);
 }
 
 void SubmissionClient::block_announced(std::uint64_t height) {
   std::lock_guard lock(impl_->mutex);
-  impl_->announced = std::max(impl_->announced, height);
+  impl_->policy.block_announced(height);
 }
 
 void SubmissionClient::leave(const std::string& server, std::chrono::steady_clock::time_point deadline) {
   impl_->engine.expire_group(server, deadline);
 }
 
-void SubmissionClient::rejoin(const std::string& server) { impl_->engine.keep_group(server); }
+void SubmissionClient::rejoin(const std::string& server) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->policy.rejoined(server);
+  }
+  impl_->engine.keep_group(server);
+}
 
 void SubmissionClient::close(std::chrono::steady_clock::time_point deadline) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->closing = true;
+  }
   impl_->engine.close(deadline);
 }
 
 std::uint64_t SubmissionClient::finish(std::chrono::steady_clock::time_point deadline) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->closing = true;
+  }
   impl_->engine.finish(deadline);
   // The engine's thread has ended: nothing changes the counts any more.
   std::deque<Impl::Held> held;
@@ -446,6 +525,7 @@ std::uint64_t SubmissionClient::finish(std::chrono::steady_clock::time_point dea
   {
     std::lock_guard lock(impl_->mutex);
     held.swap(impl_->held);
+    impl_->note_held();
     not_submitted = std::exchange(impl_->not_submitted, 0);
   }
   // Those kept failed with their own attempt; those waiting for their turn were never sent, as those the

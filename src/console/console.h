@@ -2,7 +2,13 @@
 // Everything the program prints: the colour decision, styled plain output, the logger and the banner.
 #pragma once
 
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,5 +51,37 @@ void print_banner();
 // system refused (std::system_error with errc::resource_unavailable_try_again, as std::thread throws)
 // reads "Error: cannot start a thread: …"; anything else reads "Error: " and the exception's text.
 std::string fatal_error_line(const std::exception& error);
+
+// A line a solution gives: found, and its one outcome.
+enum class SolutionLine : std::size_t { Found, Accepted, Rejected, Failed };
+
+// Keeps the log readable whatever the target: up to `per_second` solution lines a second (a burst of as
+// many) are written one by one; beyond that they are counted, and one line every `period` sums them.
+// Thread-safe; takes the time as an argument.
+class LineBudget {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit LineBudget(std::size_t per_second = 5, Clock::duration period = std::chrono::seconds(5));
+
+  // Whether this line is written now. When not, it is counted, and the summary is logged once due.
+  bool admit(SolutionLine line, Clock::time_point now);
+  // Logs the summary of what was counted when one is due by `now`, or whatever is counted (`all`, at the
+  // stop). Returns whether it logged one.
+  bool flush(Clock::time_point now, bool all = false);
+  // The summary line of these counts (by SolutionLine) over `seconds`.
+  static std::string summary(const std::array<std::uint64_t, 4>& counts, std::int64_t seconds);
+
+ private:
+  const double per_second_;
+  const Clock::duration period_;
+  std::mutex mutex_;
+  double tokens_;
+  std::optional<Clock::time_point> refilled_;
+  std::array<std::uint64_t, 4> counted_{};
+  std::optional<Clock::time_point> counting_since_;
+};
+
+// 1234567 as "1,234,567".
+std::string grouped(std::uint64_t value);
 
 }  // namespace orvo::console

@@ -133,17 +133,30 @@ void Engine::run() {
       done_(request.tag, std::unexpected(Error{ErrorKind::Cancelled, "request cancelled"}));
     }
   };
-  // Starts the next queued request when a slot is free and the one started before it has gone out, so
-  // that requests reach the wire in the order they were queued. True when it took a request.
+  // Whether the last request started of `group` has not gone out yet.
+  const auto group_waits = [&](const std::string& group) {
+    for (auto it = running.rbegin(); it != running.rend(); ++it) {
+      if (it->group == group) return !(*it)->request_sent();
+    }
+    return false;
+  };
+  // Starts the next queued request when a slot is free and the one of its group started before it has
+  // gone out, so that the requests of a group (one node) reach the wire in the order they were queued,
+  // and a node whose connect is pending holds up no other node's. True when it took a request.
   const auto start_next = [&] {
     if (running.size() >= limits_.max_in_flight) return false;
-    if (!running.empty() && !running.back()->request_sent()) return false;
     std::optional<Request> next;
     {
       std::lock_guard lock(mutex_);
-      if (queued_.empty()) return false;
-      next = std::move(queued_.front());
-      queued_.pop_front();
+      // A bounded look past the requests of groups that wait: a pass costs no more with a long queue.
+      const std::size_t looked = std::min(queued_.size(), limits_.max_in_flight * 8);
+      for (std::size_t i = 0; i < looked; ++i) {
+        if (group_waits(queued_[i].group)) continue;
+        next = std::move(queued_[i]);
+        queued_.erase(queued_.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+      }
+      if (!next) return false;
     }
     std::string group = std::move(next->group);
     TransferSettings settings;
@@ -213,12 +226,14 @@ void Engine::run() {
 
     // Until a pass changes nothing: a transfer that ends frees a slot, and one whose request went out
     // lets the next start (a reused connection sends in the very pass that starts the transfer).
+    const auto sent_count = [&] {
+      return std::ranges::count_if(running, [](const Running& r) { return r->request_sent(); });
+    };
     for (;;) {
       const bool started = start_next();
-      const Transfer* last = running.empty() ? nullptr : running.back().get();
-      const bool last_was_sent = last && last->request_sent();
+      const auto sent_before = sent_count();
       if (drive() > 0 || started) continue;
-      if (last && !last_was_sent && last->request_sent()) continue;
+      if (sent_count() > sent_before) continue;
       break;
     }
 

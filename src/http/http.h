@@ -139,8 +139,9 @@ struct EngineLimits {
 
 // A thread of its own that runs requests, at most `max_in_flight` at once, the rest waiting in a bounded
 // queue. A POST goes out on a fresh connection, closed after it, so that nothing can send it twice.
-// Requests are written to the wire in the order start() took them: a request goes out only once the one
-// taken before it has been sent. Whatever has been queued, a pass of the engine's loop costs time in
+// Requests of one group are written to the wire in the order start() took them: a request goes out only
+// once the one of its group taken before it has been sent; another group's pending connect holds it up
+// no more than a free slot does. Whatever has been queued, a pass of the engine's loop costs time in
 // proportion to the requests in flight only.
 class Engine {
  public:

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "console/console.h"
 #include "telemetry/telemetry.h"
 
 namespace orvo::api {
@@ -31,6 +32,8 @@ struct SharedState {
   // Every worker's hash count, each in a cache line of its own; their sum is the run's total.
   telemetry::Telemetry& telemetry;
   std::atomic<std::uint64_t> new_block_signal{0};
+  // Solution lines of every worker and of the submissions: a few a second, the rest summed.
+  console::LineBudget solution_lines;
 };
 
 struct WorkerSetup {

@@ -3,6 +3,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <thread>
 #include <utility>
 
@@ -11,33 +12,61 @@
 namespace orvo::mining {
 
 NodeSet::NodeSet(std::vector<std::string> servers, NodeTiming timing)
-    : servers_(std::move(servers)), timing_(timing), health_(servers_.size()) {}
-
-void NodeSet::request_started(std::size_t node, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
-  if (!health_[node].failing_since) health_[node].failing_since = now;
+    : servers_(std::move(servers)), timing_(timing) {
+  HealthRules rules;
+  rules.silence = timing_.failover_after;
+  health_.resize(servers_.size());
+  for (Health& health : health_) health.rule = NodeHealth(rules);
 }
 
-void NodeSet::answered(std::size_t node, Clock::time_point) {
+NodeSet::Ticket NodeSet::request_started(std::size_t node, RequestKind kind, Clock::time_point now) {
   std::lock_guard lock(mutex_);
-  health_[node].failing_since.reset();
+  return health_[node].rule.started(kind, now);
 }
 
-void NodeSet::failed(std::size_t node, Clock::time_point now, const std::string& error) {
+void NodeSet::answered(std::size_t node, Ticket ticket, Clock::time_point now) {
   std::lock_guard lock(mutex_);
-  if (!health_[node].failing_since) health_[node].failing_since = now;
-  health_[node].last_error = error;
+  health_[node].rule.answered(ticket, now);
 }
 
-bool NodeSet::active_failing(Clock::time_point now) const {
+void NodeSet::failed(std::size_t node, Ticket ticket, Clock::time_point now, const std::string& error) {
   std::lock_guard lock(mutex_);
-  const Health& health = health_[active()];
-  return health.failing_since && now - *health.failing_since >= timing_.failover_after;
+  health_[node].rule.failed(ticket, now, error);
+}
+
+void NodeSet::dropped(std::size_t node, Ticket ticket) {
+  std::lock_guard lock(mutex_);
+  health_[node].rule.dropped(ticket);
+}
+
+void NodeSet::answered(std::size_t node, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  health_[node].rule.answered_now(now);
+}
+
+void NodeSet::failed(std::size_t node, Clock::time_point now, const std::string& error, RequestKind kind) {
+  std::lock_guard lock(mutex_);
+  health_[node].rule.failed_now(kind, now, error);
+}
+
+void NodeSet::stream_opened(std::size_t node, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  health_[node].rule.stream_opened(now);
+}
+
+void NodeSet::stream_ended(std::size_t node, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  health_[node].rule.stream_ended(now);
+}
+
+std::optional<FailingVerdict> NodeSet::active_failing(Clock::time_point now) const {
+  std::lock_guard lock(mutex_);
+  return health_[active()].rule.failing(now);
 }
 
 std::string NodeSet::last_error(std::size_t node) const {
   std::lock_guard lock(mutex_);
-  return health_[node].last_error;
+  return health_[node].rule.last_error();
 }
 
 std::vector<std::size_t> NodeSet::failover_order() const {
@@ -53,8 +82,9 @@ std::optional<std::size_t> NodeSet::return_probe_due(Clock::time_point now) cons
   // The most preferred node whose probe is due; one probe per call, so a slow one delays no other.
   for (std::size_t node = 0; node < current; ++node) {
     const Health& health = health_[node];
-    const auto interval =
-        health.good_probes > 0 ? timing_.return_confirm_interval : timing_.return_probe_interval;
+    const auto interval = health.good_probes > 0
+                              ? timing_.return_confirm_interval
+                              : std::max<Clock::duration>(timing_.return_probe_interval, health.return_hold);
     if (!health.last_probe || now - *health.last_probe >= interval) return node;
   }
   return std::nullopt;
@@ -68,18 +98,30 @@ bool NodeSet::return_probe_done(std::size_t node, bool good, Clock::time_point n
   return node < active() && health.good_probes >= RETURN_AFTER_GOOD_PROBES;
 }
 
-void NodeSet::switch_to(std::size_t to, Clock::time_point now, std::optional<api::MiningChallenge> handover) {
+void NodeSet::switch_to(std::size_t to, Clock::time_point now, std::optional<api::MiningChallenge> handover,
+                        SwitchReason reason) {
   std::stop_source left;
   {
     std::lock_guard lock(mutex_);
     Health& health = health_[to];
-    health.failing_since.reset();
+    health.rule.reset();
     health.good_probes = 0;
     health.last_probe.reset();
-    // A node that was left is probed for a return only a whole interval later.
+    if (reason == SwitchReason::Return) health.returned_at = now;
+    // A node that was left is probed for a return only a whole interval later, and longer each time it
+    // is left again soon after a return.
     const std::size_t from = active();
-    health_[from].last_probe = now;
-    health_[from].good_probes = 0;
+    Health& was = health_[from];
+    was.last_probe = now;
+    was.good_probes = 0;
+    if (was.returned_at && now - *was.returned_at < timing_.return_trusted_after) {
+      was.return_hold = was.return_hold == Clock::duration{}
+                            ? timing_.return_hold_first
+                            : std::min<Clock::duration>(was.return_hold * 2, timing_.return_hold_max);
+    } else if (was.returned_at) {
+      was.return_hold = {};
+    }
+    was.returned_at.reset();
     handover_node_ = to;
     handover_ = std::move(handover);
     left = std::exchange(left_, std::stop_source{});
@@ -154,24 +196,29 @@ void run_node_watcher(NodeSet& nodes, const NodeProbe& probe, const SwitchHook& 
   while (sleep_for(stop, tick)) {
     const auto now = Clock::now();
     const std::size_t from = nodes.active();
-    if (!nodes.active_failing(now)) {
+    const auto failing = nodes.active_failing(now);
+    if (!failing) {
       failover_retry_at = Clock::time_point::min();
       stranded_told = false;
     } else if (now >= failover_retry_at) {
-      const std::string why = nodes.last_error(from);
+      const std::string& why = failing->what;
       bool switched = false;
       for (const std::size_t candidate : nodes.failover_order()) {
         auto probed = probe(candidate, stop);
         if (stop.stop_requested()) return;
         if (!probed) {
-          nodes.failed(candidate, Clock::now(), probed.error());
+          nodes.failed(candidate, Clock::now(), probed.error(), RequestKind::Probe);
           continue;
         }
+        const api::MiningChallenge unit = *probed;
         nodes.switch_to(candidate, Clock::now(), std::move(*probed));
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(nodes.timing().failover_after);
+        // How long it had failed by the time mining left it, probes of the others included.
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(failing->for_how_long + (Clock::now() - now));
         spdlog::warn("🔀 Mining on {} now: {} failed for {} seconds ({})", nodes.label(candidate),
-                     nodes.label(from), seconds.count(), why.empty() ? "no answer" : why);
-        if (on_switch) on_switch(NodeSwitch{from, candidate, SwitchReason::Failover, why});
+                     nodes.label(from), seconds.count(), why);
+        if (on_switch)
+          on_switch(NodeSwitch{from, candidate, SwitchReason::Failover, why, failing->for_how_long, unit});
         switched = true;
         break;
       }
@@ -183,7 +230,7 @@ void run_node_watcher(NodeSet& nodes, const NodeProbe& probe, const SwitchHook& 
       failover_retry_at = Clock::now() + nodes.timing().failover_retry;
       if (!std::exchange(stranded_told, true)) {
         spdlog::warn("⚠️  {} is failing ({}) and no other server answers - staying on it",
-                     nodes.label(from), why.empty() ? "no answer" : why);
+                     nodes.label(from), why);
       }
       continue;
     }
@@ -192,13 +239,14 @@ void run_node_watcher(NodeSet& nodes, const NodeProbe& probe, const SwitchHook& 
     if (!preferred) continue;
     auto probed = probe(*preferred, stop);
     if (stop.stop_requested()) return;
-    if (!probed) nodes.failed(*preferred, Clock::now(), probed.error());
+    if (!probed) nodes.failed(*preferred, Clock::now(), probed.error(), RequestKind::Probe);
     if (nodes.return_probe_done(*preferred, probed.has_value(), Clock::now())) {
       const std::size_t left = nodes.active();
-      nodes.switch_to(*preferred, Clock::now(), std::move(*probed));
+      const api::MiningChallenge unit = *probed;
+      nodes.switch_to(*preferred, Clock::now(), std::move(*probed), SwitchReason::Return);
       spdlog::info("🔀 Back on {}: it answered well {} times in a row", nodes.label(*preferred),
                    RETURN_AFTER_GOOD_PROBES);
-      if (on_switch) on_switch(NodeSwitch{left, *preferred, SwitchReason::Return, {}});
+      if (on_switch) on_switch(NodeSwitch{left, *preferred, SwitchReason::Return, {}, {}, unit});
     }
   }
 }

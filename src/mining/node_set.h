@@ -20,12 +20,12 @@
 #include "api/api.h"
 #include "http/http.h"
 #include "mining/mining.h"
+#include "mining/node_health.h"
 
 namespace orvo::mining {
 
-// The active node fails over once it has gone this long without a good answer since a request to it
-// failed or went out and stayed unanswered: refused connections, 5xx replies, a hang and a node that
-// says it is syncing all count, and so does a stream that ended followed by a refresh that fails.
+// The active node fails over once it has gone this long without a good answer to any request since one
+// failed or went out, or once one request has been in flight this long (see NodeHealth for the rest).
 inline constexpr std::chrono::seconds FAILOVER_AFTER{10};
 // While a backup is active, a preferred node is probed this often (its sync status and a work unit).
 inline constexpr std::chrono::seconds RETURN_PROBE_INTERVAL{30};
@@ -36,12 +36,21 @@ inline constexpr unsigned RETURN_AFTER_GOOD_PROBES = 2;
 inline constexpr std::chrono::seconds RETURN_CONFIRM_INTERVAL{5};
 // When no other node answered a failover's probes, they are tried again this much later.
 inline constexpr std::chrono::seconds FAILOVER_RETRY_INTERVAL{5};
+// A node left again within this long of a return waits longer before the next one: from
+// RETURN_HOLD_FIRST, doubling up to RETURN_HOLD_MAX, so that a node that passes the probes but fails
+// real work is not returned to every few tens of seconds. A stay this long forgives it.
+inline constexpr std::chrono::minutes RETURN_TRUSTED_AFTER{10};
+inline constexpr std::chrono::seconds RETURN_HOLD_FIRST{60};
+inline constexpr std::chrono::minutes RETURN_HOLD_MAX{10};
 
 struct NodeTiming {
   std::chrono::steady_clock::duration failover_after = FAILOVER_AFTER;
   std::chrono::steady_clock::duration return_probe_interval = RETURN_PROBE_INTERVAL;
   std::chrono::steady_clock::duration return_confirm_interval = RETURN_CONFIRM_INTERVAL;
   std::chrono::steady_clock::duration failover_retry = FAILOVER_RETRY_INTERVAL;
+  std::chrono::steady_clock::duration return_trusted_after = RETURN_TRUSTED_AFTER;
+  std::chrono::steady_clock::duration return_hold_first = RETURN_HOLD_FIRST;
+  std::chrono::steady_clock::duration return_hold_max = RETURN_HOLD_MAX;
 };
 
 enum class SwitchReason { Failover, Return };
@@ -50,7 +59,9 @@ struct NodeSwitch {
   std::size_t from = 0;
   std::size_t to = 0;
   SwitchReason reason = SwitchReason::Failover;
-  std::string why;  // the failing node's last error (failover)
+  std::string why;                                    // what failed on the node left, and how (failover)
+  std::chrono::steady_clock::duration failing_for{};  // how long it had failed (failover)
+  std::optional<api::MiningChallenge> unit;           // the work unit the new node's probe fetched
 };
 
 // Health and the active index, shared by the work source, the listener and the watcher. Every method
@@ -69,14 +80,22 @@ class NodeSet {
 
   std::size_t active() const { return active_.load(std::memory_order_acquire); }
 
-  // What the threads saw of a node. A request that goes out starts the failure clock unless it is
-  // running already; a good answer stops it; a failure leaves it running and keeps the error.
-  void request_started(std::size_t node, Clock::time_point now);
+  // What the threads saw of a node, each request with the ticket its start gave (NodeHealth's rule).
+  using Ticket = NodeHealth::Ticket;
+  Ticket request_started(std::size_t node, RequestKind kind, Clock::time_point now);
+  void answered(std::size_t node, Ticket ticket, Clock::time_point now);
+  void failed(std::size_t node, Ticket ticket, Clock::time_point now, const std::string& error);
+  void dropped(std::size_t node, Ticket ticket);
+  // Without a request in flight: the stream delivered an event, or ended at once; a probe failed.
   void answered(std::size_t node, Clock::time_point now);
-  void failed(std::size_t node, Clock::time_point now, const std::string& error);
+  void failed(std::size_t node, Clock::time_point now, const std::string& error,
+              RequestKind kind = RequestKind::Work);
 
-  // Whether the active node has failed for the failover time by `now`, and its last error.
-  bool active_failing(Clock::time_point now) const;
+  void stream_opened(std::size_t node, Clock::time_point now);
+  void stream_ended(std::size_t node, Clock::time_point now);
+
+  // Why the active node is failing by `now`, or nothing while it is not; a node's last error.
+  std::optional<FailingVerdict> active_failing(Clock::time_point now) const;
   std::string last_error(std::size_t node) const;
 
   // The nodes a failover tries, in order: those after the active one, then those before it.
@@ -88,8 +107,10 @@ class NodeSet {
   bool return_probe_done(std::size_t node, bool good, Clock::time_point now);
 
   // Makes `to` the active node: its health starts afresh, the switch's token of the node that was left
-  // is stopped, and `handover` (the work unit its probe fetched) waits for the work source.
-  void switch_to(std::size_t to, Clock::time_point now, std::optional<api::MiningChallenge> handover = {});
+  // is stopped, and `handover` (the work unit its probe fetched) waits for the work source. A node left
+  // soon after a return to it is held off its next return longer each time.
+  void switch_to(std::size_t to, Clock::time_point now, std::optional<api::MiningChallenge> handover = {},
+                 SwitchReason reason = SwitchReason::Failover);
 
   // The active node and a token stopped when mining leaves it.
   struct Session {
@@ -102,10 +123,11 @@ class NodeSet {
 
  private:
   struct Health {
-    std::optional<Clock::time_point> failing_since;
-    std::string last_error;
+    NodeHealth rule;
     unsigned good_probes = 0;
     std::optional<Clock::time_point> last_probe;
+    std::optional<Clock::time_point> returned_at;  // the last return to it, while it is active
+    Clock::duration return_hold{};                 // extra wait before the next return probe
   };
 
   const std::vector<std::string> servers_;

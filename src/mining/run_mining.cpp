@@ -76,38 +76,51 @@ void raise_open_files_limit() {
 }
 
 // The requests the work source makes to one node, each also told to the node set (whose health rule it
-// feeds) and counted for that server. A node that says it is syncing has not answered well.
+// feeds) and counted for that server. A node that says it is syncing has not answered well; a request
+// we abandoned says nothing of the node.
 NodeRequests watched_requests(NodeSet& nodes, std::size_t node, telemetry::Telemetry& telemetry) {
-  const auto report = [&nodes, &telemetry, node](const auto& result, bool syncing) {
+  const auto report = [&nodes, &telemetry, node](NodeSet::Ticket ticket, const auto& result, bool syncing) {
     using Clock = std::chrono::steady_clock;
     if (result && !syncing) {
-      nodes.answered(node, Clock::now());
+      nodes.answered(node, ticket, Clock::now());
       telemetry.server_request(node, true);
     } else if (result) {
-      nodes.failed(node, Clock::now(), "the node is syncing");
+      nodes.failed(node, ticket, Clock::now(), "the node is syncing");
       telemetry.server_request(node, true);
     } else if (!result.error().cancelled) {
-      nodes.failed(node, Clock::now(), result.error().message);
+      nodes.failed(node, ticket, Clock::now(), result.error().message);
       telemetry.server_request(node, false, result.error().detailed());
+    } else {
+      nodes.dropped(node, ticket);
     }
   };
   NodeRequests plain = node_requests(nodes.url(node));
   return NodeRequests{
       .sync_status =
           [&nodes, node, report, request = plain.sync_status](std::stop_token stop) {
-            nodes.request_started(node, std::chrono::steady_clock::now());
+            const auto ticket =
+                nodes.request_started(node, RequestKind::Work, std::chrono::steady_clock::now());
             auto result = request(std::move(stop));
-            report(result, result && result->is_syncing);
+            report(ticket, result, result && result->is_syncing);
             return result;
           },
       .challenge =
           [&nodes, node, report, request = plain.challenge](std::stop_token stop) {
-            nodes.request_started(node, std::chrono::steady_clock::now());
+            const auto ticket =
+                nodes.request_started(node, RequestKind::Work, std::chrono::steady_clock::now());
             auto result = request(std::move(stop));
-            report(result, false);
+            report(ticket, result, false);
             return result;
           },
   };
+}
+
+// The node a solution names (its unit's server; empty: the first).
+std::size_t node_of(const NodeSet& nodes, const std::string& server) {
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (nodes.url(i) == server) return i;
+  }
+  return 0;
 }
 
 // Everything run_mining starts. Its destructor stops it all, so that every way out of run_mining, an
@@ -152,6 +165,8 @@ struct Running {
     if (!submissions) return;
     const std::uint64_t unanswered = submissions->finish(std::chrono::steady_clock::now() + SUBMISSION_GRACE);
     submissions.reset();
+    // What the log summed since its last summary, before the stop's own lines.
+    state.solution_lines.flush(std::chrono::steady_clock::now(), true);
     if (unanswered > 0) {
       spdlog::warn("⚠️  {} solutions had no answer from the node when mining stopped", unanswered);
     }
@@ -228,7 +243,31 @@ std::expected<void, std::string> run_mining(const std::string& wallet,
                     telemetry.solution_given_up(nonce, height);
                   }
                 },
-        });
+            // Submissions feed their node's health as every other request does.
+            .sending =
+                [&nodes](const std::string& to) {
+                  return nodes.request_started(node_of(nodes, to), RequestKind::Submission,
+                                               std::chrono::steady_clock::now());
+                },
+            .answered =
+                [&nodes](const std::string& to, std::uint64_t ticket, api::SubmitHealth health,
+                         const std::string& error) {
+                  const std::size_t node = node_of(nodes, to);
+                  const auto now = std::chrono::steady_clock::now();
+                  switch (health) {
+                    case api::SubmitHealth::Good:
+                      nodes.answered(node, ticket, now);
+                      break;
+                    case api::SubmitHealth::Failed:
+                      nodes.failed(node, ticket, now, error);
+                      break;
+                    case api::SubmitHealth::Dropped:
+                      nodes.dropped(node, ticket);
+                      break;
+                  }
+                },
+        },
+        &state.solution_lines);
     // One by one: a count the system cannot give ends at the first thread it refuses.
     for (std::size_t i = 0; i < worker_count; ++i) {
       WorkerSetup setup{
@@ -268,7 +307,8 @@ std::expected<void, std::string> run_mining(const std::string& wallet,
             bool reconnection = false;
             const events::ListenerHooks hooks{
                 .new_block =
-                    [&alarm, &submissions](std::uint64_t height) {
+                    [&alarm, &submissions, &nodes, node](std::uint64_t height) {
+                      nodes.answered(node, std::chrono::steady_clock::now());
                       submissions.block_announced(height);
                       alarm.ring(height);
                     },
@@ -276,7 +316,11 @@ std::expected<void, std::string> run_mining(const std::string& wallet,
                     [&state, &alarm, &reconnection, &nodes, node, on_node](bool connected) {
                       state.telemetry.event_stream_connected(connected);
                       alarm.stream_connected(connected);
-                      if (connected) nodes.answered(node, std::chrono::steady_clock::now());
+                      // Opening is no good answer by itself: a stream that ends at once is a failure.
+                      if (!on_node.stop_requested()) {
+                        const auto now = std::chrono::steady_clock::now();
+                        connected ? nodes.stream_opened(node, now) : nodes.stream_ended(node, now);
+                      }
                       // Blocks may have gone by unannounced while the stream was down (a node that
                       // restarted has new work too): fetch fresh work rather than wait for the next one.
                       if (connected && std::exchange(reconnection, true)) alarm.request_refresh();
@@ -308,6 +352,15 @@ std::expected<void, std::string> run_mining(const std::string& wallet,
               telemetry.server_switched(change.to, change.reason == SwitchReason::Return);
               // The node left gets the stop's grace for what is still on its way to it.
               submissions.rejoin(nodes.url(change.to));
+              // What was held for the node left goes to the new one if it serves the very same unit.
+              if (change.unit) {
+                const auto challenge = api::hex_to_bytes(change.unit->challenge_hash);
+                const auto target = api::hex_to_bytes(change.unit->difficulty_target);
+                if (challenge && target) {
+                  submissions.moved(nodes.url(change.from), nodes.url(change.to), nodes.label(change.to),
+                                    *challenge, *target, change.unit->block_height);
+                }
+              }
               submissions.leave(nodes.url(change.from), std::chrono::steady_clock::now() + SUBMISSION_GRACE);
             },
             stop);

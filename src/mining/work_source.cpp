@@ -224,7 +224,7 @@ namespace {
 // given (`timed_out` then tells).
 std::expected<api::MiningChallenge, api::Error> fetch_abandonable(
     CountedNode& node, RefreshAlarm& alarm, std::uint64_t generation, std::stop_token stop,
-    std::optional<Clock::duration> limit = std::nullopt, bool* timed_out = nullptr) {
+    std::optional<Clock::duration> limit = std::nullopt, bool* timed_out = nullptr, bool by_news = true) {
   std::stop_source request;
   std::stop_callback forward(stop, [&request] { request.request_stop(); });
   std::atomic<bool> expired{false};
@@ -244,9 +244,9 @@ std::expected<api::MiningChallenge, api::Error> fetch_abandonable(
       // Without the watchdog the request runs to the transport's own limits.
     }
   }
-  alarm.watch(&request, generation);
+  if (by_news) alarm.watch(&request, generation);
   auto fetched = node.challenge(request.get_token());
-  alarm.watch(nullptr, generation);
+  if (by_news) alarm.watch(nullptr, generation);
   if (watchdog.joinable()) {
     watchdog.request_stop();
     watchdog.join();
@@ -254,6 +254,9 @@ std::expected<api::MiningChallenge, api::Error> fetch_abandonable(
   if (timed_out) *timed_out = expired.load();
   return fetched;
 }
+
+// Requests abandoned by news in a row before the next is let finish.
+constexpr int ABANDONED_BEFORE_ONE_FINISHES = 2;
 
 bool same_block(const WorkUnit& a, const WorkUnit& b) {
   return a.challenge_hash == b.challenge_hash && a.challenge.block_height == b.challenge.block_height;
@@ -346,6 +349,9 @@ void run_work_source(const std::string& server, const NodeRequests& requests, Ne
   int owed_retries = 0;
   Clock::duration owed_limit = timing.new_work_request_limit;
   bool solved = false;
+  // Requests abandoned in a row for something newer: when blocks come faster than the node answers, the
+  // next one is let finish (its answer is still newer than the unit in hand) instead of none ever.
+  int abandoned_in_a_row = 0;
   // Refreshes failing in a row, and when the workers last heard of it.
   std::optional<Clock::duration> failure_delay;
   std::optional<Clock::time_point> failure_told;
@@ -408,7 +414,8 @@ void run_work_source(const std::string& server, const NodeRequests& requests, Ne
 
     bool timed_out = false;
     auto fetched = fetch_abandonable(node, alarm, calls.generation, stop,
-                                     owed ? std::optional(owed_limit) : std::nullopt, &timed_out);
+                                     owed ? std::optional(owed_limit) : std::nullopt, &timed_out,
+                                     abandoned_in_a_row < ABANDONED_BEFORE_ONE_FINISHES);
     last_attempt = Clock::now();
     if (!fetched) {
       if (stop.stop_requested()) return;
@@ -417,12 +424,16 @@ void run_work_source(const std::string& server, const NodeRequests& requests, Ne
         if (timed_out) {
           owed_limit = std::min(owed_limit * 2, timing.refresh_retry_limit);
           still_owed();
+        } else {
+          ++abandoned_in_a_row;
         }
         continue;
       }
+      abandoned_in_a_row = 0;
       refresh_failed(News::failure(News::Kind::RefreshFailed, fetched.error().message));
       continue;
     }
+    abandoned_in_a_row = 0;
     auto decoded = decode(*fetched, server);
     if (!decoded) {
       News news = News::failure(News::Kind::RefreshUndecodable, decoded.error().error);

@@ -200,7 +200,8 @@ void mining_thread(const WorkerSetup& setup, SharedState& state, const NewsFeed&
 
   auto on_solution = [&](std::uint64_t nonce, const pow::Bytes32& hash) {
     const WorkUnit& work = *news.work();
-    spdlog::info("💎 Solution found! Block #{}, Thread {}", work.challenge.block_height, index);
+    if (state.solution_lines.admit(console::SolutionLine::Found, std::chrono::steady_clock::now()))
+      spdlog::info("💎 Solution found! Block #{}, Thread {}", work.challenge.block_height, index);
     state.telemetry.count(telemetry::SolutionOutcome::Found);
     submissions.submit(api::Solution{
         .wallet = setup.wallet,

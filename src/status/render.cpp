@@ -39,6 +39,7 @@ Snapshot take_snapshot(const telemetry::Telemetry& telemetry, const BuildInfo& b
     s.solutions[i] = telemetry.solutions(static_cast<SolutionOutcome>(i));
   }
   s.solutions_in_flight = telemetry.submissions_in_flight();
+  s.solutions_waiting = telemetry.solutions_waiting();
   s.reward_vlt = telemetry.reward_vlt();
   s.block_height = telemetry.block_height();
   s.work_unit_time = telemetry.work_unit_time();
@@ -143,6 +144,10 @@ std::string metrics_text(const Snapshot& s) {
   w.single("orvo_solutions_in_flight", "gauge",
            "Solutions handed to the submission pipeline and not yet finished with: queued or being sent.",
            s.solutions_in_flight);
+  w.single("orvo_solutions_waiting", "gauge",
+           "Solutions held before they go out: waiting for the node's word on their work unit, or kept until "
+           "it answers again. Found = the outcomes + in flight + waiting.",
+           s.solutions_waiting);
   w.single("orvo_reward_vlt_total", "counter",
            fmt::format("VLT the node credited for accepted solutions; a reward that is negative or above {} "
                        "VLT is logged, not counted.",
@@ -315,6 +320,7 @@ std::string status_json(const Snapshot& s) {
       {"rate_history", history},
       {"solutions", solutions},
       {"solutions_in_flight", s.solutions_in_flight},
+      {"solutions_waiting", s.solutions_waiting},
       {"reward_vlt", s.reward_vlt},
       {"block_height", s.block_height},
       // Exact where JavaScript's numbers are not (above 2^53).

@@ -41,6 +41,7 @@ struct Snapshot {
   std::vector<telemetry::RatePoint> rate_history;  // in seconds since the epoch
   std::array<std::uint64_t, telemetry::SOLUTION_OUTCOMES> solutions{};
   std::uint64_t solutions_in_flight = 0;
+  std::uint64_t solutions_waiting = 0;
   double reward_vlt = 0;
   std::uint64_t block_height = 0;
   double work_unit_time = 0;

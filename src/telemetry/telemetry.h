@@ -132,6 +132,12 @@ class Telemetry {
   std::uint64_t submissions_in_flight() const {
     return submissions_in_flight_.load(std::memory_order_relaxed);
   }
+  // Solutions held before they go out: waiting for the node's word on their unit, or kept until it
+  // answers again. Found = the outcomes + in flight + these, at every moment.
+  void set_solutions_waiting(std::uint64_t count) {
+    solutions_waiting_.store(count, std::memory_order_relaxed);
+  }
+  std::uint64_t solutions_waiting() const { return solutions_waiting_.load(std::memory_order_relaxed); }
 
   void event_stream_connected(bool connected) {
     stream_connected_.store(connected, std::memory_order_relaxed);
@@ -184,6 +190,7 @@ class Telemetry {
   std::array<std::array<std::atomic<std::uint64_t>, 2>, NODE_REQUESTS> requests_{};
   std::atomic<bool> node_up_{false};
   std::atomic<std::uint64_t> submissions_in_flight_{0};
+  std::atomic<std::uint64_t> solutions_waiting_{0};
   std::atomic<bool> stream_connected_{false};
   std::atomic<double> reward_vlt_{0};
   std::atomic<std::uint64_t> block_height_{0};

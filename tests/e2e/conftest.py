@@ -332,6 +332,16 @@ class DevNode(Process):
         self.url = first.match.group(1)
         self.port = int(self.url.rsplit(":", 1)[1])
 
+    def front(self):
+        """The same chain's other address (started with --front-port): its own faults, requests and
+        submissions, controlled as a node of its own; the process is this one's."""
+        line = self.wait_for_line(r"^devnode front listening on (https?://\S+)$")
+        other = object.__new__(type(self))
+        other.__dict__.update(self.__dict__)
+        other.url = line.match.group(1)
+        other.port = int(other.url.rsplit(":", 1)[1])
+        return other
+
     # -- plain requests -----------------------------------------------------------------
 
     def connection(self, timeout=5.0):

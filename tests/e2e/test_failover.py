@@ -33,7 +33,8 @@ def failover_args(*urls, threads=1):
 
 
 def failover_line(to_url, from_url):
-    return rf"^🔀 Mining on {re.escape(to_url)} now: {re.escape(from_url)} failed for {FAILOVER_SECONDS} seconds \(.+\)$"
+    """The switch line; it says how long the node had failed (most failed requests leave it sooner)."""
+    return rf"^🔀 Mining on {re.escape(to_url)} now: {re.escape(from_url)} failed for \d+ seconds \(.+\)$"
 
 
 def return_line(url):
@@ -81,6 +82,14 @@ def stop_miner(miner):
 
 # The failure of a solution not sent because the node had ended its block.
 BLOCK_OVER = r"^Failed to submit solution: (its block is over|the node no longer serves its work unit)"
+# Beyond a few solution lines a second, failures here are summed in one line every 5 s.
+SUMMED_FAILURES = r"^💎 [\d,]+ more solutions found in the last \d+ s;.* ([\d,]+) failed here$"
+
+
+def local_failures(miner):
+    """Solutions failed here: each its own line, or summed."""
+    summed = sum(int(line.match.group(1).replace(",", "")) for line in miner.find_lines(SUMMED_FAILURES))
+    return len(miner.find_lines(BLOCK_OVER)) + summed
 
 
 def solution_counts(miner):
@@ -146,7 +155,7 @@ def test_first_down_at_start_mines_on_the_second_then_returns_to_the_first(start
     assert counts["accepted"] == len(accepted)
     # Only solutions of a block already over (the node accepted another of their unit, or serves another
     # unit) fail, here instead of being refused there.
-    assert counts["failed"] == len(miner.find_lines(BLOCK_OVER))
+    assert counts["failed"] == local_failures(miner)
     assert counts["unanswered"] == counts["not_submitted"] == 0
 
 

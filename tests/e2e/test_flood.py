@@ -21,6 +21,8 @@ GRACE = 5.0
 IN_FLIGHT = 8
 QUEUED = 4096
 SOLUTION = "💎 Solution found!".encode()
+# Beyond a few lines a second, solutions are summed every 5 s instead of logged one by one.
+MORE_SOLUTIONS = re.compile(r"💎 ([\d,]+) more solutions found in the last \d+ s")
 NOT_SUBMITTED = re.compile(r"^⚠️  (\d+) solutions not submitted: the node is not keeping up$")
 NO_ANSWER = re.compile(r"^⚠️  (\d+) solutions had no answer from the node when mining stopped$")
 SUMMARY = re.compile(r"^📊 Solutions: (\d+) found, (\d+) accepted, (\d+) rejected, (\d+) failed, "
@@ -28,8 +30,9 @@ SUMMARY = re.compile(r"^📊 Solutions: (\d+) found, (\d+) accepted, (\d+) rejec
 
 
 class FloodedMiner:
-    """The miner with its output read as it comes: solution lines are only counted (there are hundreds
-    of thousands), every other line is kept with the time it arrived and the solution count then."""
+    """The miner with its output read as it comes: solution lines are only counted (and the lines that
+    sum them, by their count), every other line is kept with the time it arrived and the solution count
+    then."""
 
     def __init__(self, args):
         binary = require_binary(MINER_PATH, "ORVO_MINER")
@@ -48,9 +51,12 @@ class FloodedMiner:
             now = time.monotonic()
             with self.cond:
                 for raw in complete:
+                    summed = MORE_SOLUTIONS.search(raw.decode("utf-8", "replace"))
                     if SOLUTION in raw:
                         self.solutions += 1
                     else:
+                        if summed:
+                            self.solutions += int(summed.group(1).replace(",", ""))
                         self.lines.append((strip_prefix(raw.decode("utf-8", "replace")), now, self.solutions))
                 self.cond.notify_all()
         with self.cond:
@@ -169,15 +175,16 @@ def test_a_flood_of_solutions_stays_bounded_and_stops_in_time(start_devnode, flo
     assert late_hwm - early_rss < 64 * 1024, f"memory grew from {early_rss} KiB to a peak of {late_hwm} KiB"
     assert peak_fds <= early_fds + 4, f"open descriptors grew from {early_fds} to {peak_fds}"
 
-    # A new block is still picked up promptly, however full the pipeline.
+    # A new block is still picked up promptly, however full the pipeline (the solution lines are summed
+    # every 5 s now, so the time tells it: a batch takes well under a second).
     height = node.state()["height"]
     mark = miner.mark()
-    found_before = miner.solutions
+    announced = time.monotonic()
     node.new_block()
-    _, _, found_at_update = miner.wait_for(
+    _, updated, _ = miner.wait_for(
         re.escape(f"🔄 Thread 0 IMMEDIATELY updated challenge (new block signal): block #{height} -> "
                   f"#{height + 1}"), since=mark)
-    assert found_at_update - found_before <= 2 * BATCH
+    assert updated - announced < 2.0
 
     mark = miner.mark()
     sent = time.monotonic()
@@ -203,11 +210,12 @@ def test_a_flood_of_solutions_stays_bounded_and_stops_in_time(start_devnode, flo
         assert NO_ANSWER.match(tail[-4]), tail
     assert_summary_adds_up(miner)
     # Only the solutions still queued or in flight when the grace ran out: those refused by the full
-    # queue, or still waiting for the answer to another of their work unit, were reported as not
-    # submitted, and those the node answered were logged.
+    # queue, or still waiting for the node's word on their unit, were reported as not submitted, and those
+    # the node answered were counted.
     left = unanswered[0] if unanswered else 0
     assert left <= IN_FLIGHT + QUEUED
     if node_answers["kind"] == "hang":
-        # One of each work unit went out, and hangs there still.
-        assert left == len(node.state()["submissions"]) >= 1
+        # Solutions go out as found: every slot holds one that hangs there still.
+        assert len(node.state()["submissions"]) == IN_FLIGHT
+        assert left >= IN_FLIGHT
     node.release()

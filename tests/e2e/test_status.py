@@ -281,8 +281,8 @@ def test_metrics_parse_with_the_prometheus_client(reported):
     # The client names a counter's family without its _total.
     expected = {
         "orvo_hashes": "counter", "orvo_worker_hashes": "counter", "orvo_hash_rate": "gauge",
-        "orvo_solutions": "counter", "orvo_solutions_in_flight": "gauge", "orvo_reward_vlt": "counter",
-        "orvo_block_height": "gauge",
+        "orvo_solutions": "counter", "orvo_solutions_in_flight": "gauge", "orvo_solutions_waiting": "gauge",
+        "orvo_reward_vlt": "counter", "orvo_block_height": "gauge",
         "orvo_work_unit_timestamp_seconds": "gauge", "orvo_node_requests": "counter", "orvo_node_up": "gauge",
         "orvo_event_stream_connected": "gauge", "orvo_workers": "gauge", "orvo_build_info": "gauge",
         "process_cpu_seconds": "counter", "process_resident_memory_bytes": "gauge",

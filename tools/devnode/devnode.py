@@ -143,6 +143,14 @@ class Node:
         # Accepted solutions credited without their mining_reward event: a node, or a path to it, that
         # pays another wallet answers just the same but never announces a reward to ours.
         self.withhold_rewards = False
+        # -- failover trials (see the block of actions below) --
+        self.fronts = []                 # other addresses of this same chain
+        self.frozen = False              # every request hangs, streams go silent
+        self.thawed = threading.Event()
+        self.solutions_per_block = 1     # credited solutions that end a block; 0: only the timer does
+        self.block_every = 0.0           # seconds between blocks no solution ended; 0: none
+        self.block_started = time.monotonic()
+        self.credited_nonces = set()     # this block's, so that none is credited twice
 
     # -- chain --------------------------------------------------------------------------
 
@@ -169,6 +177,8 @@ class Node:
     def next_block(self, announce=True):
         with self.lock:
             self.height += 1
+            self.block_started = time.monotonic()
+            self.credited_nonces = set()
             self.challenge = secrets.token_bytes(32)
             self.expires_at = datetime.now(timezone.utc) + CHALLENGE_LIFETIME
             if announce:
@@ -180,7 +190,7 @@ class Node:
     def broadcast(self, name, data, event_id=None):
         payload = sse_event(name, data, event_id)
         with self.lock:
-            for stream in self.streams:
+            for stream in self.streams.union(*(front.streams for front in self.fronts)):
                 stream.queue.put(("event", payload))
             self.events.append({"event": name, "data": data, "streams": len(self.streams)})
 
@@ -208,6 +218,11 @@ class Node:
         with self.lock:
             fault = self.faults.get(name)
             if fault is None:
+                return None
+            every = fault.get("every")
+            if every and time.monotonic() - fault.get("answered_at", float("-inf")) >= every:
+                # One request each `every` seconds is answered normally.
+                fault["answered_at"] = time.monotonic()
                 return None
             if fault.get("times") is not None:
                 fault["times"] -= 1
@@ -249,6 +264,8 @@ class Node:
                 return self.reject(record, 400, f"hash does not match nonce (expected {computed.hex()})")
             if not meets_target(computed, self.target):
                 return self.reject(record, 400, "hash does not meet the target")
+            if nonce in self.credited_nonces:
+                return self.reject(record, 409, "this nonce was already credited for this block")
             wallet = sub["miner_address"]
             solved = self.height
             balance = self.balances.get(wallet, 0.0) + self.reward
@@ -256,8 +273,10 @@ class Node:
             record["accepted"] = True
             record["status"] = 200
             self.submissions.append(record)
+            self.credited_nonces.add(nonce)
             say(f"credited {wallet} {self.reward} for block {solved} (nonce {nonce})")
-            self.next_block(announce=True)
+            if self.solutions_per_block and len(self.credited_nonces) >= self.solutions_per_block:
+                self.next_block(announce=True)
             if self.withhold_rewards:
                 say(f"withheld the reward event of nonce {nonce}")
             else:
@@ -442,6 +461,35 @@ class Node:
         if "upper_hex" in a:
             self.upper_hex = bool(a["upper_hex"])
 
+    # -- failover trials: a frozen node, blocks on a timer, several solutions a block ---
+
+    def do_freeze(self, a):
+        """Every request but control hangs, and open streams send nothing, until thaw."""
+        self.frozen = True
+        self.thawed.clear()
+
+    def do_thaw(self, a):
+        self.frozen = False
+        self.thawed.set()
+
+    def do_blocks(self, a):
+        """{"every": seconds between blocks (0: none), "solutions": credited solutions that end a
+        block (0: only the timer ends one)}."""
+        for key in ("every", "solutions"):
+            value = a.get(key, 0)
+            if isinstance(value, bool) or not isinstance(value, (int, float)) or value < 0:
+                raise ControlError(f"{key} must be a non-negative number")
+        self.block_every = float(a.get("every", self.block_every))
+        self.solutions_per_block = int(a.get("solutions", self.solutions_per_block))
+        self.block_started = time.monotonic()
+
+    def tick(self):
+        """Called a few times a second: the block timer."""
+        with self.lock:
+            if self.block_every and time.monotonic() - self.block_started >= self.block_every:
+                self.next_block(announce=True)
+                say(f"moved to block {self.height} on the timer")
+
     def state(self):
         with self.lock:
             subs = [dict(s) for s in self.submissions]
@@ -457,6 +505,7 @@ class Node:
                 "faults": {k: dict(v) for k, v in self.faults.items()},
                 "requests": dict(self.requests),
                 "streams_open": len(self.streams),
+                "frozen": self.frozen,
                 "stream_wallets": sorted(str(s.wallet) for s in self.streams),
                 "events": list(self.events),
                 "submissions": subs,
@@ -470,9 +519,47 @@ class Node:
     def shutdown(self):
         self.stopping.set()
         with self.lock:
+            self.thawed.set()
             self.hang_release.set()
             for stream in self.streams:
                 stream.queue.put(("end", "clean"))
+
+
+class Front(Node):
+    """Another address of the same chain, as two nodes of one network: its own faults, requests,
+    submissions and streams; the blocks, target, balances and the block timer are the chain's."""
+
+    SHARED = frozenset({"height", "challenge", "target", "difficulty", "expires_at", "reward",
+                        "vdf_iterations", "upper_hex", "balances", "solutions_per_block",
+                        "block_every", "block_started", "credited_nonces"})
+
+    def __init__(self, chain):
+        super().__init__(keepalive=chain.keepalive, challenge=chain.challenge)
+        for name in self.SHARED:
+            self.__dict__.pop(name, None)
+        self.__dict__["chain"] = chain
+        self.lock = chain.lock
+        chain.fronts.append(self)
+
+    def __getattr__(self, name):
+        if name in Front.SHARED and "chain" in self.__dict__:
+            return getattr(self.__dict__["chain"], name)
+        raise AttributeError(name)
+
+    def __setattr__(self, name, value):
+        if name in Front.SHARED and "chain" in self.__dict__:
+            setattr(self.__dict__["chain"], name, value)
+        else:
+            object.__setattr__(self, name, value)
+
+    def next_block(self, announce=True):
+        return self.chain.next_block(announce)
+
+    def broadcast(self, name, data, event_id=None):
+        self.chain.broadcast(name, data, event_id)
+
+    def tick(self):
+        pass
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -557,6 +644,9 @@ class Handler(BaseHTTPRequestHandler):
         if path == CONTROL_PATH:
             return self.control(body)
         name, method = ROUTES.get(path, ("other", None))
+        if self.node.frozen:
+            self.note("frozen")
+            self.node.thawed.wait()
         fault = self.node.take_fault(name) if name != "other" else None
         self.node.record_request(name, self.command, self.target, self.headers, fault)
         if name == "other":
@@ -660,6 +750,11 @@ class Handler(BaseHTTPRequestHandler):
             return sent, self.end_stream("reset")
         last_write = time.monotonic()
         while True:
+            if self.node.frozen:
+                # Silent, keep-alives included; what comes meanwhile is sent after the thaw.
+                self.node.thawed.wait(STREAM_POLL)
+                last_write = time.monotonic()
+                continue
             try:
                 item = stream.queue.get(timeout=STREAM_POLL)
             except queue.Empty:
@@ -845,6 +940,9 @@ def parse_args(argv):
     p.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"), help="serve HTTPS with this certificate and key")
     p.add_argument("--withhold-rewards", action="store_true",
                    help="accept and credit solutions but send no mining_reward event for them")
+    # -- failover trials --
+    p.add_argument("--front-port", type=int, metavar="PORT",
+                   help="also serve this same chain on PORT (0 for any free one), with faults of its own")
     args = p.parse_args(argv)
     if args.difficulty < 1:
         p.error("--difficulty must be at least 1")
@@ -874,18 +972,30 @@ def main(argv=None):
         print(f"devnode: cannot serve on {args.host}:{args.port}: {e}", file=sys.stderr)
         return 1
 
+    servers = [(server, node)]
+    if args.front_port is not None:
+        front = Front(node)
+        try:
+            servers.append((make_server(args.host, args.front_port, front, args.tls), front))
+        except (OSError, ssl.SSLError) as e:
+            print(f"devnode: cannot serve on {args.host}:{args.front_port}: {e}", file=sys.stderr)
+            return 1
+
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     signal.signal(signal.SIGINT, lambda *_: stop.set())
-    serving = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True)
-    serving.start()
+    for each, _ in servers:
+        threading.Thread(target=each.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True).start()
     say(f"devnode listening on {server_url(server, args.tls)}")
-    while not stop.wait(0.5):
-        pass
+    if len(servers) > 1:
+        say(f"devnode front listening on {server_url(servers[1][0], args.tls)}")
+    while not stop.wait(0.1):
+        node.tick()
     say("devnode stopping")
-    node.shutdown()
-    server.shutdown()
-    server.server_close()
+    for each, each_node in servers:
+        each_node.shutdown()
+        each.shutdown()
+        each.server_close()
     say("devnode stopped")
     return 0
 

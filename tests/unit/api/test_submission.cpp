@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -347,10 +351,9 @@ TEST_F(Submission, QueuesUpToTheLimitAndWarnsOfTheRestOnItsOwn) {
 }
 
 // A solution whose request never reached the node waits for the node. When it answers again, the
-// solutions of the unit it serves go out one at a time, and once one is accepted the others of that unit
-// have failed (its block is over: the node would refuse them); those of any other unit have failed too,
-// each with the reason of its own attempt. A solution whose request may have reached the node is never
-// sent twice (EachSolutionReachesTheNodeOnceWhenItDropsConnections).
+// solutions of the unit it serves go out (side by side: a node that takes several a block credits each);
+// those of any other unit have failed, each with the reason of its own attempt. A solution whose request may
+// have reached the node is never sent twice (EachSolutionReachesTheNodeOnceWhenItDropsConnections).
 TEST_F(Submission, KeepsWhatNeverReachedTheNodeUntilItServesItsUnitAgain) {
   const int port = test::unused_port();
   telemetry::Telemetry counters(1);
@@ -363,7 +366,8 @@ TEST_F(Submission, KeepsWhatNeverReachedTheNodeUntilItServesItsUnitAgain) {
                                  accepted.push_back(challenge);
                                },
                            .word_wanted = {},
-                           .settled = {}});
+                           .settled = {}, .sending = {},
+                           .answered = {}});
   const Solution current = sample_solution(1);
   Solution stale = sample_solution(2);
   stale.challenge.fill(0x11);
@@ -386,68 +390,64 @@ TEST_F(Submission, KeepsWhatNeverReachedTheNodeUntilItServesItsUnitAgain) {
       },
       port);
   client.node_serves(current.challenge);
-  ASSERT_TRUE(wait_for_lines(2));
-  // The work source's next word, after the accepted one: the node serves the next block.
-  client.node_serves(sample_solution(4).challenge);
   ASSERT_TRUE(wait_for_lines(3));
   EXPECT_EQ(client.finish(Clock::now() + 10s), 0u);
   const std::string failed = fmt::format(
       "warning Failed to submit solution: error sending request for url "
       "(http://127.0.0.1:{}/api/v1/mining/submit)",
       port);
-  EXPECT_EQ(lines(), (std::vector<std::string>{failed, "info ✅ Solution accepted! Earned 1 VLT", failed}));
-  EXPECT_EQ(requests.load(), 1);
-  EXPECT_EQ(counters.solutions(telemetry::SolutionOutcome::Accepted), 1u);
-  EXPECT_EQ(counters.solutions(telemetry::SolutionOutcome::Failed), 2u);
+  std::vector<std::string> logged = lines();
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_EQ(logged.front(), failed) << "the other unit's fails as the node says what it serves";
+  std::ranges::sort(logged.begin() + 1, logged.end());
+  EXPECT_EQ(logged, (std::vector<std::string>{failed, "info ✅ Solution accepted! Earned 1 VLT",
+                                              "info ✅ Solution accepted! Earned 3 VLT"}));
+  EXPECT_EQ(requests.load(), 2);
+  EXPECT_EQ(counters.solutions(telemetry::SolutionOutcome::Accepted), 2u);
+  EXPECT_EQ(counters.solutions(telemetry::SolutionOutcome::Failed), 1u);
   std::lock_guard lock(mutex);
-  EXPECT_EQ(accepted, std::vector<Bytes32>{current.challenge});
+  EXPECT_EQ(accepted, (std::vector<Bytes32>{current.challenge, current.challenge}));
 }
 
-// Once the node refused a solution as stale (409), no later solution of that work unit is sent; one of
-// another unit still is. The refusal tells the work source that the unit's block is over.
-TEST_F(Submission, ASolutionOfAUnitTheNodeCalledStaleIsNotSent) {
+// A refusal (409) is the node's word on that solution only: a balancer whose back ends disagree for a
+// moment refuses one and credits the next of the same unit. Every later solution of the unit is still
+// sent, and each refusal asks the work source for the node's word without calling the block over.
+TEST_F(Submission, ARefusalIsTheNodesWordOnThatSolutionOnly) {
   std::atomic<int> requests{0};
   LoopbackServer server([&](Peer& peer, int) {
-    if (!peer.read_request()) return;
-    ++requests;
-    peer.send(reply("409 Conflict", ""));
+    auto request = peer.read_request();
+    if (!request) return;
+    if (++requests == 1) {
+      peer.send(reply("409 Conflict", ""));
+    } else {
+      peer.send(reply("200 OK", fmt::format(R"({{"data":{{"reward_vlt":{}}}}})", nonce_of(request->body))));
+    }
   });
-  std::vector<Bytes32> over;
-  std::mutex mutex;
+  std::atomic<int> over{0};
+  std::atomic<int> asked{0};
   SubmissionClient client(server.url(), nullptr,
-                          {.block_over =
-                               [&](const Bytes32& challenge) {
-                                 std::lock_guard lock(mutex);
-                                 over.push_back(challenge);
-                               },
-                           .word_wanted = {},
-                           .settled = {}});
+                          {.block_over = [&](const Bytes32&) { ++over; },
+                           .word_wanted = [&] { ++asked; },
+                           .settled = {}, .sending = {},
+                           .answered = {}});
   const Solution first = sample_solution(1);
   client.submit(first);
   ASSERT_TRUE(wait_for_lines(1));
   client.submit(same_unit(sample_solution(2), first));
   ASSERT_TRUE(wait_for_lines(2));
-  const Solution other_unit = sample_solution(3);
-  client.submit(other_unit);
-  ASSERT_TRUE(wait_for_lines(3));
   EXPECT_EQ(client.finish(Clock::now() + 10s), 0u);
-  const std::string refused = "warning ❌ Solution rejected: HTTP 409 Conflict";
-  EXPECT_EQ(lines(), (std::vector<std::string>{
-                         refused,
-                         "warning Failed to submit solution: its work unit is stale (the node refused a "
-                         "solution of it with 409)",
-                         refused}));
+  EXPECT_EQ(lines(), (std::vector<std::string>{"warning ❌ Solution rejected: HTTP 409 Conflict",
+                                               "info ✅ Solution accepted! Earned 2 VLT"}));
   EXPECT_EQ(requests.load(), 2);
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(over, (std::vector<Bytes32>{first.challenge, other_unit.challenge}));
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_EQ(over.load(), 1) << "only the accepted one ends the block";
 }
 
-// In the node's chain a solution ends its block, so of several solutions of one work unit sent at once
-// all but one would be refused. They go out one at a time: the next waits for the answer to the one
-// before it, and after an accepted one for the node's word on the unit. A node that still serves it
-// (one that takes several solutions of a block) gets the next; one that moved on would refuse it, so it
-// fails here. Solutions of other units go out side by side.
-TEST_F(Submission, SolutionsOfOneUnitGoOutOneAtATime) {
+// Solutions go out as they are found: a slow answer to one holds up no other, of its unit or another.
+// Only after the node accepted a solution of a unit do that unit's next ones wait, for the node's word:
+// a node that still serves it (one that takes several solutions of a block) gets them; one that moved on
+// would refuse them, so they fail here.
+TEST_F(Submission, SolutionsGoOutAsFoundAndOnlyAnAcceptedUnitWaitsForTheNodesWord) {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::uint64_t> arrived;
@@ -465,8 +465,7 @@ TEST_F(Submission, SolutionsOfOneUnitGoOutOneAtATime) {
     }
     peer.send(reply("200 OK", fmt::format(R"({{"data":{{"reward_vlt":{}}}}})", nonce)));
   });
-  // Those that reached the node, once at least `count` did, in order of the nonce (those sent side by
-  // side arrive in any order).
+  // Those that reached the node, once at least `count` did, in order of the nonce.
   const auto arrivals = [&](std::size_t count) {
     std::unique_lock lock(mutex);
     changed.wait_for(lock, 10s, [&] { return arrived.size() >= count; });
@@ -475,36 +474,37 @@ TEST_F(Submission, SolutionsOfOneUnitGoOutOneAtATime) {
     return sorted;
   };
   std::atomic<int> over{0};
-  SubmissionClient client(server.url(), nullptr,
-                          {.block_over = [&](const Bytes32&) { ++over; }, .word_wanted = {}, .settled = {}});
+  SubmissionClient client(
+      server.url(), nullptr,
+      {.block_over = [&](const Bytes32&) { ++over; }, .word_wanted = {}, .settled = {}, .sending = {}, .answered = {}});
   const Solution first = sample_solution(1);
   client.submit(first);
   client.submit(same_unit(sample_solution(2), first));
-  client.submit(sample_solution(3));  // another unit: not held up by the first
-  ASSERT_TRUE(wait_for_lines(1));
-  EXPECT_EQ(lines(), std::vector<std::string>{"info ✅ Solution accepted! Earned 3 VLT"});
-  EXPECT_EQ(arrivals(2), (std::vector<std::uint64_t>{1, 3})) << "the second of the unit went out at once";
+  client.submit(sample_solution(3));
+  EXPECT_EQ(arrivals(3), (std::vector<std::uint64_t>{1, 2, 3})) << "none waited for the first's answer";
+  ASSERT_TRUE(wait_for_lines(2));
+  // The unit's second was accepted: its next waits for the node's word.
+  client.submit(same_unit(sample_solution(4), first));
   {
     std::lock_guard lock(mutex);
     answer_first = true;
   }
   changed.notify_all();
-  ASSERT_TRUE(wait_for_lines(2));
-  EXPECT_EQ(arrivals(2).size(), 2u) << "sent before the node said it still serves the unit";
-  // The work source's next word: still this unit. The second goes out; it too is accepted.
-  client.node_serves(first.challenge);
   ASSERT_TRUE(wait_for_lines(3));
-  EXPECT_EQ(lines()[2], "info ✅ Solution accepted! Earned 2 VLT");
-  // A third, and this time the node has moved on.
-  client.submit(same_unit(sample_solution(4), first));
-  client.node_serves(sample_solution(5).challenge);
+  EXPECT_EQ(arrivals(3).size(), 3u) << "sent before the node said it still serves the unit";
+  client.node_serves(first.challenge);
   ASSERT_TRUE(wait_for_lines(4));
-  EXPECT_EQ(lines()[3],
+  EXPECT_EQ(lines()[3], "info ✅ Solution accepted! Earned 4 VLT");
+  // Another, and this time the node has moved on.
+  client.submit(same_unit(sample_solution(5), first));
+  client.node_serves(sample_solution(6).challenge);
+  ASSERT_TRUE(wait_for_lines(5));
+  EXPECT_EQ(lines()[4],
             "warning Failed to submit solution: its block is over (the node accepted another solution of "
             "its work unit)");
   EXPECT_EQ(client.finish(Clock::now() + 10s), 0u);
-  EXPECT_EQ(arrivals(3), (std::vector<std::uint64_t>{1, 2, 3}));
-  EXPECT_EQ(over.load(), 3);
+  EXPECT_EQ(arrivals(4), (std::vector<std::uint64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(over.load(), 4);
 }
 
 // Some submissions fail before the stop, some are still waiting when its deadline passes: only the
@@ -582,7 +582,9 @@ TEST_F(Submission, SettledHookNamesEachSolutionAcceptedOrGivenUp) {
                            .settled = [&](std::uint64_t nonce, std::uint64_t height, bool accepted) {
                              std::lock_guard lock(mutex);
                              if (!settled.emplace(nonce, std::pair{height, accepted}).second) ++twice;
-                           }});
+                           },
+                           .sending = {},
+                           .answered = {}});
   for (std::uint64_t nonce = 0; nonce < 8; ++nonce) {
     Solution solution = sample_solution(nonce);
     solution.block_height = 100 + nonce;
@@ -689,6 +691,96 @@ TEST_F(Submission, ANodeLeftGetsItsGraceThenFreesItsSlotsForTheNextNode) {
   EXPECT_EQ(client.finish(Clock::now() + 5s), SUBMISSIONS_IN_FLIGHT + 3);
   EXPECT_EQ(to_left.load(), static_cast<int>(SUBMISSIONS_IN_FLIGHT));
   EXPECT_EQ(to_next.load(), 1);
+}
+
+// Mining moved to a node of the same chain that serves the very unit the node left served: what was
+// still on its way to the node left (cut off at its grace) and what is found on that unit afterwards
+// goes to the new node, which credits it; a solution of another unit fails, saying why, at that moment.
+TEST_F(Submission, AFailoverSendsTheLeftNodesSolutionsOfTheSameUnitToTheNewNode) {
+  LoopbackServer left([&](Peer& peer, int) {
+    if (peer.read_request()) peer.hang();
+  });
+  std::mutex mutex;
+  std::multiset<std::uint64_t> at_next;
+  LoopbackServer next([&](Peer& peer, int) {
+    auto request = peer.read_request();
+    if (!request) return;
+    {
+      std::lock_guard lock(mutex);
+      at_next.insert(nonce_of(request->body));
+    }
+    peer.send(reply("200 OK", R"({"success":true,"data":{"reward_vlt":50}})"));
+  });
+  telemetry::Telemetry counters(1);
+  SubmissionClient client(left.url(), &counters);
+  const auto solution = [&](std::uint64_t nonce, std::uint8_t unit) {
+    Solution s = sample_solution(nonce);
+    s.server = left.url();
+    s.challenge.fill(unit);
+    s.block_height = 7;
+    return s;
+  };
+  const Solution shared = solution(0, 0x1E);
+  for (std::uint64_t nonce = 0; nonce < 3; ++nonce) client.submit(solution(nonce, 0x1E));
+  client.submit(solution(3, 0x3E));
+  const auto give_up = Clock::now() + 10s;
+  while (counters.submissions_in_flight() < 4 && Clock::now() < give_up) std::this_thread::sleep_for(5ms);
+  client.rejoin(next.url());
+  client.moved(left.url(), next.url(), "B", shared.challenge, shared.target, shared.block_height);
+  client.leave(left.url(), Clock::now() + 100ms);
+  client.submit(solution(4, 0x1E));  // found on the old unit after the switch
+  client.submit(solution(5, 0x3E));
+  while (counters.solutions(telemetry::SolutionOutcome::Accepted) < 4 && Clock::now() < give_up) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(client.finish(Clock::now() + 5s), 0u);
+  EXPECT_EQ(at_next, (std::multiset<std::uint64_t>{0, 1, 2, 4}));
+  EXPECT_EQ(counters.solutions(telemetry::SolutionOutcome::Accepted), 4u);
+  EXPECT_EQ(counters.solutions(telemetry::SolutionOutcome::Failed), 2u);
+  const std::string moved =
+      "warning Failed to submit solution: mining moved to B, which serves another work unit";
+  EXPECT_EQ(std::ranges::count(lines(), moved), 2);
+}
+
+// Submissions to different nodes never wait on each other: one node whose connections hang in their
+// connect (its listen queue full) holds up no solution for another node, which answers at once.
+TEST_F(Submission, ANodeWhoseConnectHangsHoldsUpNoOtherNode) {
+  // A listener that never accepts, its queue filled by one connection: further connects stay pending.
+  const int stuck = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(stuck, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(stuck, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(stuck, 0), 0);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::getsockname(stuck, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  const std::string stuck_url = fmt::format("http://127.0.0.1:{}", ntohs(address.sin_port));
+
+  LoopbackServer answering([&](Peer& peer, int) {
+    if (peer.read_request()) peer.send(reply("200 OK", R"({"success":true,"data":{"reward_vlt":50}})"));
+  });
+  telemetry::Telemetry counters(1);
+  SubmissionClient client(answering.url(), &counters);
+  Solution to_stuck = sample_solution(1);
+  to_stuck.server = stuck_url;
+  Solution to_answering = sample_solution(2);
+  to_answering.server = answering.url();
+  client.submit(to_stuck);
+  client.submit(to_answering);
+  const auto submitted = Clock::now();
+  while (counters.solutions(telemetry::SolutionOutcome::Accepted) < 1 && Clock::now() < submitted + 5s) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(counters.solutions(telemetry::SolutionOutcome::Accepted), 1u);
+  EXPECT_LT(Clock::now() - submitted, 500ms)
+      << "the answering node's solution waited for the other's connect";
+  client.leave(stuck_url, Clock::now());
+  EXPECT_EQ(client.finish(Clock::now() + 1s), 1u);
+  ::close(filler);
+  ::close(stuck);
 }
 
 TEST_F(Submission, ANodeRejoinedTakesSolutionsAgain) {
@@ -817,8 +909,9 @@ TEST_F(Submission, ASolutionBelowAnAnnouncedBlockWaitsForTheNodesWord) {
       peer.send(reply("200 OK", fmt::format(R"({{"data":{{"reward_vlt":{}}}}})", nonce_of(request->body))));
     });
     std::atomic<int> asked{0};
-    SubmissionClient client(server.url(), nullptr,
-                            {.block_over = {}, .word_wanted = [&] { ++asked; }, .settled = {}});
+    SubmissionClient client(
+        server.url(), nullptr,
+        {.block_over = {}, .word_wanted = [&] { ++asked; }, .settled = {}, .sending = {}, .answered = {}});
     client.node_serves(found.challenge, {}, 10);
     client.block_announced(11);
     client.submit(found);
@@ -838,22 +931,25 @@ TEST_F(Submission, ASolutionBelowAnAnnouncedBlockWaitsForTheNodesWord) {
   }
 }
 
-// A node that never answers the first solution of a unit: the others of that unit never go out, and at
-// the stop they count as not submitted (one warning), not as failed (a line each).
-TEST_F(Submission, AtTheStopSolutionsWaitingForTheirTurnAreNotSubmitted) {
-  SilentNode node;
+// After the node accepted a solution of a unit, the unit's next ones wait for its word; at the stop those
+// still waiting count as not submitted (one warning), not as failed (a line each).
+TEST_F(Submission, AtTheStopSolutionsWaitingForTheNodesWordAreNotSubmitted) {
+  LoopbackServer server([&](Peer& peer, int) {
+    if (!peer.read_request()) return;
+    peer.send(reply("200 OK", R"({"data":{"reward_vlt":1}})"));
+  });
   telemetry::Telemetry counters(1);
-  SubmissionClient client(node.server.url(), &counters);
+  SubmissionClient client(server.url(), &counters);
   const Solution first = sample_solution(1);
   client.submit(first);
+  ASSERT_TRUE(wait_for_lines(1));
   for (std::uint64_t nonce = 2; nonce <= 4; ++nonce) client.submit(same_unit(sample_solution(nonce), first));
-  ASSERT_TRUE(node.wait_for_requests(1));
-  EXPECT_EQ(client.finish(Clock::now() + 200ms), 1u);
-  EXPECT_EQ(node.requests.load(), 1);
-  EXPECT_EQ(lines(), std::vector<std::string>{
-                         "warning ⚠️  3 solutions not submitted: the node is not keeping up"});
+  EXPECT_EQ(client.finish(Clock::now() + 200ms), 0u);
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "info ✅ Solution accepted! Earned 1 VLT",
+                         "warning ⚠️  3 solutions not submitted: the node is not keeping up"}));
   EXPECT_EQ(counters.solutions(telemetry::SolutionOutcome::NotSubmitted), 3u);
-  EXPECT_EQ(counters.solutions(telemetry::SolutionOutcome::Unanswered), 1u);
+  EXPECT_EQ(counters.solutions(telemetry::SolutionOutcome::Accepted), 1u);
 }
 
 TEST_F(Submission, TheDeadlineEndsEveryHangingAndQueuedTransferAtOnce) {

@@ -187,5 +187,37 @@ TEST(Banner, ShapeOfTheArtAndTheTaglines) {
   for (int row = 8; row <= 13; ++row) EXPECT_EQ(width(lines[row]), 71u);
 }
 
+// A few solution lines a second are written; beyond that they are counted, and one line every 5 s sums
+// them (whatever the rate, so that an easy target cannot flood the log).
+TEST(LineBudget, WritesAFewLinesASecondAndSumsTheRestEveryPeriod) {
+  using namespace std::chrono_literals;
+  LineBudget budget(5, 5s);
+  const auto t0 = LineBudget::Clock::time_point{} + 1h;
+  int written = 0;
+  for (int i = 0; i < 5; ++i) written += budget.admit(SolutionLine::Found, t0);
+  EXPECT_EQ(written, 5) << "a burst of five";
+  EXPECT_FALSE(budget.admit(SolutionLine::Found, t0));
+  EXPECT_FALSE(budget.admit(SolutionLine::Failed, t0 + 100ms));
+  EXPECT_FALSE(budget.admit(SolutionLine::Found, t0 + 2s))
+      << "while a summary counts, its period stays whole";
+  EXPECT_FALSE(budget.flush(t0 + 4900ms));
+  EXPECT_TRUE(budget.flush(t0 + 5s));
+  EXPECT_FALSE(budget.flush(t0 + 20s, true)) << "nothing left to sum";
+  written = 0;
+  for (int i = 0; i < 6; ++i) written += budget.admit(SolutionLine::Rejected, t0 + 6s + i * 10ms);
+  EXPECT_EQ(written, 5) << "refilled after the summary, five again";
+  EXPECT_TRUE(budget.flush(t0 + 7s, true)) << "the stop sums what is counted at once";
+}
+
+TEST(LineBudget, TheSummarySaysHowManyOfEachInTheProgramsStyle) {
+  EXPECT_EQ(LineBudget::summary({1234, 0, 0, 0}, 5), "💎 1,234 more solutions found in the last 5 s");
+  EXPECT_EQ(LineBudget::summary({1000000, 3, 20, 977000}, 5),
+            "💎 1,000,000 more solutions found in the last 5 s; 3 accepted, 20 rejected by the node, 977,000 "
+            "failed here");
+  EXPECT_EQ(grouped(0), "0");
+  EXPECT_EQ(grouped(999), "999");
+  EXPECT_EQ(grouped(1000), "1,000");
+}
+
 }  // namespace
 }  // namespace orvo::console

@@ -53,20 +53,26 @@ TEST(NodeSet, ActiveFailsOnlyAfterTheFailoverTimeWithoutAGoodAnswer) {
   const auto t0 = Clock::time_point{} + 1h;
   for (const Case& c : cases) {
     NodeSet nodes = three_nodes();
+    // A request started is answered or failed by the next step of its node.
+    std::vector<std::optional<NodeSet::Ticket>> open(nodes.size());
     for (const Step& step : c.steps) {
+      auto& ticket = open[step.node];
       switch (step.seen) {
         case Seen::Started:
-          nodes.request_started(step.node, t0 + step.at);
+          ticket = nodes.request_started(step.node, RequestKind::Work, t0 + step.at);
           break;
         case Seen::Answered:
-          nodes.answered(step.node, t0 + step.at);
+          ticket ? nodes.answered(step.node, *ticket, t0 + step.at) : nodes.answered(step.node, t0 + step.at);
+          ticket.reset();
           break;
         case Seen::Failed:
-          nodes.failed(step.node, t0 + step.at, "refused");
+          ticket ? nodes.failed(step.node, *ticket, t0 + step.at, "refused")
+                 : nodes.failed(step.node, t0 + step.at, "refused");
+          ticket.reset();
           break;
       }
     }
-    EXPECT_EQ(nodes.active_failing(t0 + c.asked_at), c.failing) << c.name;
+    EXPECT_EQ(nodes.active_failing(t0 + c.asked_at).has_value(), c.failing) << c.name;
   }
 }
 
@@ -85,7 +91,7 @@ TEST(NodeSet, ASwitchStartsTheNewNodesHealthAfresh) {
   nodes.failed(0, t0 + 1s, "refused");
   nodes.switch_to(1, t0 + 11s);
   EXPECT_EQ(nodes.active(), 1u);
-  EXPECT_FALSE(nodes.active_failing(t0 + 30s));
+  EXPECT_FALSE(nodes.active_failing(t0 + 30s).has_value());
   EXPECT_EQ(nodes.last_error(0), "refused");
 }
 
@@ -111,6 +117,28 @@ TEST(NodeSet, ReturnsToThePreferredNodeAfterTwoGoodProbesInARow) {
   EXPECT_EQ(nodes.return_probe_due(t0 + 59s), 1u);
   EXPECT_FALSE(nodes.return_probe_done(0, true, t0 + 65s));
   EXPECT_TRUE(nodes.return_probe_done(0, true, t0 + 70s));
+}
+
+// A node that passes the probes but fails real work is left soon after each return: each time it waits
+// longer for the next (60 s, then 120 s, up to 10 minutes); a stay of 10 minutes forgives it.
+TEST(NodeSet, ANodeLeftSoonAfterAReturnWaitsLongerEachTime) {
+  NodeSet nodes = NodeSet({"http://a:1", "http://b:2"});
+  auto at = Clock::time_point{} + 1h;
+  nodes.switch_to(1, at);
+  EXPECT_EQ(nodes.return_probe_due(at + 30s), 0u) << "a first failover: the usual interval";
+  for (const auto hold : {60s, 120s, 240s, 480s, 600s, 600s}) {
+    at += 40s;
+    nodes.switch_to(0, at, {}, SwitchReason::Return);
+    at += 10s;
+    nodes.switch_to(1, at);
+    EXPECT_FALSE(nodes.return_probe_due(at + hold - 1s).has_value()) << hold.count();
+    EXPECT_EQ(nodes.return_probe_due(at + hold), 0u) << hold.count();
+  }
+  at += 600s;
+  nodes.switch_to(0, at, {}, SwitchReason::Return);
+  at += 10min;
+  nodes.switch_to(1, at);
+  EXPECT_EQ(nodes.return_probe_due(at + 30s), 0u) << "forgiven after a long stay";
 }
 
 TEST(NodeSet, ASwitchStopsTheSessionOfTheNodeLeftAndHandsOverItsWorkUnitOnce) {
@@ -228,7 +256,7 @@ TEST(NodeWatcher, FailsOverToTheNextNodeThatAnswersAndHandsOverItsWorkUnit) {
   EXPECT_EQ(change.from, 0u);
   EXPECT_EQ(change.to, 2u);
   EXPECT_EQ(change.reason, SwitchReason::Failover);
-  EXPECT_EQ(change.why, "connection refused");
+  EXPECT_EQ(change.why, "work requests: connection refused");
   EXPECT_EQ(nodes.last_error(1), "refused") << "the backup that did not answer keeps its error";
   const auto handed = nodes.take_handover(2);
   ASSERT_TRUE(handed.has_value());

@@ -291,6 +291,47 @@ TEST_F(WorkSource, ANewBlockAbandonsAHangingRefresh) {
   EXPECT_EQ(telemetry_.requests(telemetry::NodeRequest::Challenge, false), 0u);  // abandoned, not failed
 }
 
+// Blocks announced faster than the node answers: each request would be abandoned by the next block and
+// none ever finish. After two abandoned in a row the next is let finish, and its answer, newer than the
+// unit in hand, reaches the workers.
+TEST_F(WorkSource, BlocksFasterThanTheNodeAnswersStillBringNewWork) {
+  std::atomic<std::uint64_t> height{1};
+  std::atomic<int> asked{0};
+  const NodeRequests slow{
+      .sync_status = [](std::stop_token) -> std::expected<api::SyncStatus, api::Error> {
+        return api::SyncStatus{};
+      },
+      .challenge = [&](std::stop_token stop) -> std::expected<api::MiningChallenge, api::Error> {
+        // The first unit at once; every later answer takes three times the blocks' interval.
+        if (asked++ > 0) {
+          std::mutex mutex;
+          std::condition_variable_any never;
+          std::unique_lock lock(mutex);
+          if (never.wait_for(lock, stop, 150ms, [] { return false; }), stop.stop_requested())
+            return std::unexpected(api::Error{"request cancelled", true});
+        }
+        const std::uint64_t now = height.load();
+        return challenge(now, std::string(63, 'a') + static_cast<char>('0' + now % 10));
+      },
+  };
+  source_ = std::jthread([this, slow](std::stop_token stop) {
+    run_work_source("http://node/", slow, feed_, alarm_, telemetry_, stop, {.refresh_interval = 1h});
+  });
+  ASSERT_EQ(kinds(wait_for_items(1)), std::vector<Kind>{Kind::Work});
+  std::jthread blocks([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      std::this_thread::sleep_for(50ms);
+      signal_.fetch_add(1);
+      alarm_.ring(++height);
+    }
+  });
+  const auto items = wait_for_items(2);
+  blocks = {};
+  ASSERT_EQ(kinds(items).size(), 2u) << "no work unit came while blocks kept coming";
+  EXPECT_EQ(items[1].kind, Kind::Work);
+  EXPECT_GT(items[1].work->challenge.block_height, 1u);
+}
+
 // A block announced and then a request that hangs, with no further event: the request is abandoned at
 // its limit and made again, not left to the transport's 30 seconds.
 TEST_F(WorkSource, AHangingRequestForANewBlockIsMadeAgainAtItsLimit) {

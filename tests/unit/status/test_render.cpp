@@ -94,6 +94,7 @@ TEST(MetricsText, ShowsEveryFigureOfTheTelemetry) {
       {"orvo_solutions_total{outcome=\"not_submitted\"}", "1"},
       {"orvo_solutions_total{outcome=\"unanswered\"}", "0"},
       {"orvo_solutions_in_flight", "1"},
+      {"orvo_solutions_waiting", "0"},
       {"orvo_reward_vlt_total", "62.5"},
       {"orvo_block_height", "1234"},
       {"orvo_work_unit_timestamp_seconds", "1700000000.5"},
@@ -158,7 +159,7 @@ TEST(MetricsText, EveryFamilyIsDeclaredOnceBeforeItsSamples) {
       EXPECT_EQ(name, current) << "sample outside its family: " << line;
     }
   }
-  EXPECT_EQ(declared.size(), 28u);
+  EXPECT_EQ(declared.size(), 29u);
 }
 
 // One server: the metrics are those of a miner without backups, with no family about servers.
