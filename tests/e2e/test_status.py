@@ -7,6 +7,7 @@ One miner mining against the simulated node serves most tests of this file (the 
 that the whole file runs in well under a minute."""
 
 import base64
+import contextlib
 import http.client
 import importlib
 import json
@@ -387,46 +388,28 @@ def test_status_json_has_the_history_and_the_last_node_error(reported):
     assert document["version"] == "1.0.0" and document["workers"] == 1
 
 
-def test_prometheus_scrapes_the_miner_and_loads_the_alerts(reported, tmp_path):
+@contextlib.contextmanager
+def running_prometheus(tmp_path, config):
+    """A real Prometheus server with `config` (a dict: JSON is YAML) on a free loopback port; yields a
+    function that reads one of its API paths, or None while it is not listening yet."""
     prometheus = require_tool("/usr/bin/prometheus", "prometheus")
     port = unused_port()
-    config = tmp_path / "prometheus.yml"
-    config.write_text(json.dumps({  # JSON is YAML
-        "global": {"scrape_interval": "1s", "evaluation_interval": "1s"},
-        "rule_files": [str(ALERT_RULES)],
-        "scrape_configs": [{"job_name": "orvo-miner",
-                            "static_configs": [{"targets": [f"127.0.0.1:{reported.port}"]}]}],
-    }))
-    server = Process([prometheus, f"--config.file={config}", f"--storage.tsdb.path={tmp_path / 'data'}",
+    config_file = tmp_path / "prometheus.yml"
+    config_file.write_text(json.dumps(config))
+    server = Process([prometheus, f"--config.file={config_file}", f"--storage.tsdb.path={tmp_path / 'data'}",
                       f"--web.listen-address=127.0.0.1:{port}", "--log.level=warn"],
                      env=controlled_env(), name="prometheus")
-    try:
-        def query(expression):
-            url = f"http://127.0.0.1:{port}/api/v1/query?" + urllib.parse.urlencode({"query": expression})
-            try:
-                with urllib.request.build_opener(urllib.request.ProxyHandler({})).open(url, timeout=5) as reply:
-                    return json.load(reply)["data"]["result"]
-            except OSError:
-                return []  # not listening yet
 
-        [up] = wait_until(lambda: query('up{job="orvo-miner"} == 1'), 30, "Prometheus seeing the miner up")
-        assert up["metric"]["instance"] == f"127.0.0.1:{reported.port}"
-        [rate] = wait_until(lambda: query("rate(orvo_hashes_total[10s]) > 0"), 30,
-                            "Prometheus seeing the hash counter grow")
-        assert float(rate["value"][1]) > 0
-
-        def rules():
+    def api(path):
+        try:
             with urllib.request.build_opener(urllib.request.ProxyHandler({})).open(
-                    f"http://127.0.0.1:{port}/api/v1/rules", timeout=5) as reply:
-                groups = json.load(reply)["data"]["groups"]
-            health = {r["name"]: r["health"] for g in groups for r in g["rules"]}
-            return health if "unknown" not in health.values() else None
+                    f"http://127.0.0.1:{port}/api/v1/{path}", timeout=5) as reply:
+                return json.load(reply)["data"]
+        except OSError:
+            return None  # not listening yet
 
-        # Every rule evaluated without error against the miner's real series.
-        assert wait_until(rules, 15, "the alert rules evaluated") == {
-            "OrvoMinerDown": "ok", "OrvoMinerHashRateHalved": "ok", "OrvoMinerNoSolutionAccepted": "ok",
-            "OrvoMinerHighStaleShare": "ok", "OrvoMinerHighLostShare": "ok", "OrvoMinerSolutionsUnaccepted": "ok",
-            "OrvoMinerRewardNotAnnounced": "ok", "OrvoMinerLuckFarBelowExpected": "ok"}
+    try:
+        yield api
     finally:
         server.send_signal(signal.SIGTERM)
         try:
@@ -437,10 +420,45 @@ def test_prometheus_scrapes_the_miner_and_loads_the_alerts(reported, tmp_path):
         print(server.output_tail())
 
 
+def prometheus_query(api, expression):
+    data = api("query?" + urllib.parse.urlencode({"query": expression}))
+    return data["result"] if data is not None else []
+
+
+def test_prometheus_scrapes_the_miner_and_loads_the_alerts(reported, tmp_path):
+    config = {
+        "global": {"scrape_interval": "1s", "evaluation_interval": "1s"},
+        "rule_files": [str(ALERT_RULES)],
+        "scrape_configs": [{"job_name": "orvo-miner",
+                            "static_configs": [{"targets": [f"127.0.0.1:{reported.port}"]}]}],
+    }
+    with running_prometheus(tmp_path, config) as api:
+        def query(expression):
+            return prometheus_query(api, expression)
+
+        [up] = wait_until(lambda: query('up{job="orvo-miner"} == 1'), 30, "Prometheus seeing the miner up")
+        assert up["metric"]["instance"] == f"127.0.0.1:{reported.port}"
+        [rate] = wait_until(lambda: query("rate(orvo_hashes_total[10s]) > 0"), 30,
+                            "Prometheus seeing the hash counter grow")
+        assert float(rate["value"][1]) > 0
+
+        def rules():
+            data = api("rules")
+            if data is None:
+                return None
+            health = {r["name"]: r["health"] for g in data["groups"] for r in g["rules"]}
+            return health if "unknown" not in health.values() else None
+
+        # Every rule evaluated without error against the miner's real series.
+        assert wait_until(rules, 15, "the alert rules evaluated") == {
+            "OrvoMinerDown": "ok", "OrvoMinerHashRateHalved": "ok", "OrvoMinerNoSolutionAccepted": "ok",
+            "OrvoMinerHighStaleShare": "ok", "OrvoMinerHighLostShare": "ok", "OrvoMinerSolutionsUnaccepted": "ok",
+            "OrvoMinerRewardNotAnnounced": "ok", "OrvoMinerLuckFarBelowExpected": "ok"}
+
+
 def test_prometheus_scrapes_a_miner_behind_a_password_over_tls(start_devnode, tls_ca, tmp_path):
     """The LAN form: basic authentication with the password in a file on both sides, over HTTPS. Prometheus
     with the password sees the miner up; with another, down; a client without one gets 401."""
-    prometheus = require_tool("/usr/bin/prometheus", "prometheus")
     node = start_devnode("--difficulty", 10 ** 15)
     password = tmp_path / "status.password"
     password.write_text("correct horse\n")
@@ -450,8 +468,6 @@ def test_prometheus_scrapes_a_miner_behind_a_password_over_tls(start_devnode, tl
     miner = Process([binary, *mining_args(node), "--status", "127.0.0.1:0", "--status-user", "prom",
                      "--status-password-file", password, "--status-tls-cert", tls_ca.cert,
                      "--status-tls-key", tls_ca.key], env=controlled_env(), name="orvo-miner")
-    port = unused_port()
-    server = None
     try:
         status_port = int(miner.wait_for_line(r"^📊 Status on https://127\.0\.0\.1:(\d+)/$").match.group(1))
         context = ssl.create_default_context(cafile=str(tls_ca.ca))
@@ -471,36 +487,20 @@ def test_prometheus_scrapes_a_miner_behind_a_password_over_tls(start_devnode, tl
                     "basic_auth": {"username": "prom", "password_file": str(password_file)},
                     "static_configs": [{"targets": [f"127.0.0.1:{status_port}"]}]}
 
-        config = tmp_path / "prometheus.yml"
-        config.write_text(json.dumps({
+        config = {
             "global": {"scrape_interval": "1s"},
             "scrape_configs": [job("orvo-miner", password), job("wrong-password", wrong)],
-        }))
-        server = Process([prometheus, f"--config.file={config}", f"--storage.tsdb.path={tmp_path / 'data'}",
-                          f"--web.listen-address=127.0.0.1:{port}", "--log.level=warn"],
-                         env=controlled_env(), name="prometheus")
+        }
+        with running_prometheus(tmp_path, config) as api:
+            def query(expression):
+                return prometheus_query(api, expression)
 
-        def query(expression):
-            url = f"http://127.0.0.1:{port}/api/v1/query?" + urllib.parse.urlencode({"query": expression})
-            try:
-                with urllib.request.build_opener(urllib.request.ProxyHandler({})).open(url, timeout=5) as reply:
-                    return json.load(reply)["data"]["result"]
-            except OSError:
-                return []
-
-        wait_until(lambda: query('up{job="orvo-miner"} == 1'), 30, "Prometheus seeing the miner up")
-        wait_until(lambda: query('up{job="wrong-password"} == 0'), 30, "Prometheus refused with the wrong password")
-        wait_until(lambda: query('orvo_workers{job="orvo-miner"}'), 30, "the miner's series in Prometheus")
-        assert query('orvo_workers{job="wrong-password"}') == []
+            wait_until(lambda: query('up{job="orvo-miner"} == 1'), 30, "Prometheus seeing the miner up")
+            wait_until(lambda: query('up{job="wrong-password"} == 0'), 30,
+                       "Prometheus refused with the wrong password")
+            wait_until(lambda: query('orvo_workers{job="orvo-miner"}'), 30, "the miner's series in Prometheus")
+            assert query('orvo_workers{job="wrong-password"}') == []
     finally:
-        if server is not None:
-            server.send_signal(signal.SIGTERM)
-            try:
-                server.wait(10)
-            except AssertionError:
-                pass
-            server.kill()
-            print(server.output_tail())
         miner.interrupt()
         try:
             miner.wait(10)
@@ -523,8 +523,9 @@ def test_alert_rules_pass_promtool():
 # -- the page, in a real browser ------------------------------------------------------------------
 
 
-CHROMIUM_FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
+# Chromium will not start as root with its sandbox (as in CI); anyone else keeps it.
+CHROMIUM_FLAGS = ["--headless", *(["--no-sandbox"] if os.geteuid() == 0 else []), "--disable-gpu",
+                  "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync",
                   "--no-proxy-server", "--window-size=1280,1000"]
 
 # Installed before the page's own scripts run: every policy violation the page causes is kept.
