@@ -593,6 +593,16 @@ def submission(nonce, digest, challenge, target, wallet=WALLET, hash_rate=1234.5
         "hash_rate": hash_rate}, separators=(",", ":"))
 
 
+def wait_until_mining(node, miner, threads=1, timeout=DEFAULT_TIMEOUT):
+    """Waits until each of the miner's workers has taken the node's current work unit and the miner's event
+    stream is open, where a test of what the node does next starts. Returns the unit's height."""
+    height = node.state()["height"]
+    for index in range(threads):
+        miner.wait_for_line(rf"^📋 Thread {index} fetched challenge: block #{height},", timeout=timeout)
+    node.wait_for(lambda s: s["streams_open"] >= 1)
+    return height
+
+
 def mining_args(node, wallet=WALLET, threads=1, intensity=1, mode="solo", server=None):
     """The command line of a mining run against `node`: one thread and small batches, so
     that the miner notices stops and new blocks within a fraction of a second."""

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import WALLET, mining_args, unused_port
+from conftest import WALLET, mining_args, unused_port, wait_until_mining
 
 # Expected hashes per solution: a few solutions a second on one thread, so tests finish quickly.
 EASY = 300_000
@@ -246,10 +246,7 @@ def test_new_block_event_refreshes_at_once_and_same_height_says_nothing(start_de
 def test_failing_refreshes_warn_once_per_worker_and_mining_goes_on(start_devnode, run_miner):
     node = start_devnode(difficulty=HARD)
     miner = run_miner(*mining_args(node, threads=4))
-    height = node.state()["height"]
-    for index in range(4):
-        miner.wait_for_line(rf"^📋 Thread {index} fetched challenge")
-    node.wait_for(lambda s: s["streams_open"] >= 1)
+    height = wait_until_mining(node, miner, threads=4)
     node.fault("challenge", kind="reply", status=503, json={"success": False, "error": "down"})
     mark = miner.mark()
     node.new_block()

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import WALLET, mining_args, unused_port
+from conftest import WALLET, mining_args, unused_port, wait_until_mining
 from test_mining import EASY, HARD, stop_and_check
 
 MONITOR_LINE = re.compile(r"^⛏️  Mining │ (\d+\.\d\d) MH/s │")
@@ -23,11 +23,7 @@ def two_workers_on_the_first_unit(start_devnode, run_miner, **options):
     stream open: the node, the miner and the unit's height."""
     node = start_devnode(difficulty=HARD)
     miner = run_miner(*mining_args(node, threads=2, **options))
-    height = node.state()["height"]
-    for index in (0, 1):
-        miner.wait_for_line(rf"^📋 Thread {index} fetched challenge: block #{height},")
-    node.wait_for(lambda s: s["streams_open"] >= 1)
-    return node, miner, height
+    return node, miner, wait_until_mining(node, miner, threads=2)
 
 
 def test_node_down_at_start_then_up_every_worker_mines(start_devnode, run_miner):
@@ -65,10 +61,7 @@ def test_node_down_at_start_then_up_every_worker_mines(start_devnode, run_miner)
 def test_four_workers_take_each_new_block_from_one_request(start_devnode, run_miner):
     node = start_devnode(difficulty=HARD)
     miner = run_miner(*mining_args(node, threads=4))
-    first = node.state()["height"]
-    for index in range(4):
-        miner.wait_for_line(rf"^📋 Thread {index} fetched challenge: block #{first},")
-    node.wait_for(lambda s: s["streams_open"] >= 1)
+    first = wait_until_mining(node, miner, threads=4)
     before = node.state()["requests"]["challenge"]
     assert before == 1
     for block in range(1, 4):
@@ -169,9 +162,7 @@ def test_a_solution_the_node_takes_and_drops_unanswered_reaches_it_once(start_de
 def test_a_stream_that_comes_back_brings_fresh_work(start_devnode, run_miner):
     node = start_devnode(difficulty=HARD)
     miner = run_miner(*mining_args(node))
-    height = node.state()["height"]
-    miner.wait_for_line(rf"^📋 Thread 0 fetched challenge: block #{height},")
-    node.wait_for(lambda s: s["streams_open"] >= 1)
+    height = wait_until_mining(node, miner)
     # A block goes by while the stream is down: nobody announces it.
     node.new_block(announce=False)
     mark = miner.mark()
