@@ -23,8 +23,9 @@
 
 #include "api/api.h"
 #include "loopback_server.h"
+#include "mining/submission.h"
 
-namespace orvo::api {
+namespace orvo::mining {
 namespace {
 
 using namespace std::chrono_literals;
@@ -217,7 +218,7 @@ TEST_F(Submission, PostsTheBodyAsJsonToTheNormalisedAddress) {
   EXPECT_EQ(seen->header("Content-Type"), "application/json");
   EXPECT_EQ(seen->header("Accept"), "*/*");
   EXPECT_FALSE(seen->header("User-Agent").has_value());
-  EXPECT_EQ(seen->body, submission_body(sample_solution(99)));
+  EXPECT_EQ(seen->body, api::submission_body(sample_solution(99)));
 }
 
 TEST_F(Submission, RunsSeveralAtOnce) {
@@ -983,4 +984,4 @@ TEST_F(Submission, ClientsClosedTogetherShareOneDeadline) {
 }
 
 }  // namespace
-}  // namespace orvo::api
+}  // namespace orvo::mining

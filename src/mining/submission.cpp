@@ -1,24 +1,25 @@
 // SPDX-License-Identifier: Apache-2.0
+#include "mining/submission.h"
+
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <deque>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "api/api.h"
-#include "api/records.h"
 #include "http/http.h"
-#include "api/submission_policy.h"
+#include "mining/submission_policy.h"
 
-namespace orvo::api {
+namespace orvo::mining {
+
+using api::Reward;
 
 namespace {
 
@@ -63,21 +64,6 @@ void log_outcome(const http::Engine::Result& result, const std::optional<Reward>
 }
 
 }  // namespace
-
-std::string submission_body(const Solution& solution) {
-  nlohmann::ordered_json body;
-  body["miner_address"] = solution.wallet;
-  body["nonce"] = solution.nonce;
-  body["hash"] = to_hex(solution.hash);
-  body["difficulty_target"] = to_hex(solution.target);
-  body["challenge_hash"] = to_hex(solution.challenge);
-  if (std::isfinite(solution.hash_rate)) {
-    body["hash_rate"] = solution.hash_rate;
-  } else {
-    body["hash_rate"] = nullptr;
-  }
-  return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
 
 struct SubmissionClient::Impl {
   using Clock = std::chrono::steady_clock;
@@ -137,9 +123,7 @@ struct SubmissionClient::Impl {
   // Hands an admitted submission to the engine; counts it as not submitted when the queue is full.
   void launch(std::uint64_t tag, Pending pending) {
     http::Request request;
-    request.url = pending.unit.server.empty()
-                      ? url
-                      : http::normalize_server_url(pending.unit.server) + "/api/v1/mining/submit";
+    request.url = pending.unit.server.empty() ? url : api::submission_url(pending.unit.server);
     request.group = pending.unit.server;
     request.json_body = std::move(pending.body);
     request.policy = http::BodyPolicy::OnlyOnSuccess;
@@ -291,7 +275,7 @@ struct SubmissionClient::Impl {
       return;
     }
     std::optional<Reward> reward;
-    if (result && http::is_success(result->status)) reward = read_reward(result->body);
+    if (result && http::is_success(result->status)) reward = api::read_reward(result->body);
     count(result, reward);
     log_outcome(result, reward, lines);
     // Taken (a 2xx, its body read or not), or no answer at all: a refusal has nothing to be credited.
@@ -439,13 +423,12 @@ struct SubmissionClient::Impl {
 
 SubmissionClient::SubmissionClient(std::string server_url, telemetry::Telemetry* telemetry, Hooks hooks,
                                    console::LineBudget* lines)
-    : impl_(std::make_unique<Impl>(http::normalize_server_url(server_url) + "/api/v1/mining/submit", telemetry,
-                                   std::move(hooks), lines)) {}
+    : impl_(std::make_unique<Impl>(api::submission_url(server_url), telemetry, std::move(hooks), lines)) {}
 
 SubmissionClient::~SubmissionClient() = default;
 
 void SubmissionClient::submit(const Solution& solution) {
-  impl_->submit(Impl::Pending{.body = submission_body(solution),
+  impl_->submit(Impl::Pending{.body = api::submission_body(solution),
                               .unit = {.challenge = solution.challenge,
                                        .target = solution.target,
                                        .height = solution.block_height,
@@ -546,4 +529,4 @@ std::uint64_t SubmissionClient::finish(std::chrono::steady_clock::time_point dea
   return impl_->unanswered.load();
 }
 
-}  // namespace orvo::api
+}  // namespace orvo::mining
