@@ -251,8 +251,8 @@ std::expected<void, std::string> run_mining(const std::string& wallet,
                                                std::chrono::steady_clock::now());
                 },
             .answered =
-                [&nodes](const std::string& to, std::uint64_t ticket, SubmitHealth health,
-                         const std::string& error) {
+                [&nodes, &telemetry](const std::string& to, std::uint64_t ticket, SubmitHealth health,
+                                     const std::string& error) {
                   const std::size_t node = node_of(nodes, to);
                   const auto now = std::chrono::steady_clock::now();
                   switch (health) {
@@ -261,6 +261,7 @@ std::expected<void, std::string> run_mining(const std::string& wallet,
                       break;
                     case SubmitHealth::Failed:
                       nodes.failed(node, ticket, now, error);
+                      telemetry.server_error(node, error);
                       break;
                     case SubmitHealth::Dropped:
                       nodes.dropped(node, ticket);

@@ -63,6 +63,12 @@ void log_outcome(const http::Engine::Result& result, const std::optional<Reward>
     spdlog::warn("⚠️  Reward of {} VLT not counted: {}", reward->text, *reward->refusal);
 }
 
+// What a failed submission leaves as its node's last error: the message and, when curl gave one, its
+// reason for the connection or handshake that failed (already made inert by the transport).
+std::string detailed(const http::Error& error) {
+  return error.reason.empty() ? error.message : error.message + ": " + error.reason;
+}
+
 }  // namespace
 
 struct SubmissionClient::Impl {
@@ -254,7 +260,7 @@ struct SubmissionClient::Impl {
       const bool good = answered(result) && !(result && result->status >= 500);
       std::string error;
       if (!good && !cancelled)
-        error = result ? "HTTP " + http::status_text(result->status) : result.error().message;
+        error = result ? "HTTP " + http::status_text(result->status) : detailed(result.error());
       hooks.answered(pending.unit.server, pending.ticket,
                      cancelled ? SubmitHealth::Dropped
                      : good    ? SubmitHealth::Good
@@ -270,7 +276,7 @@ struct SubmissionClient::Impl {
       return;
     }
     if (!result && result.error().unsent && keep(pending, result.error().message)) {
-      if (telemetry) telemetry->request_failed(telemetry::NodeRequest::Submit, result.error().message);
+      if (telemetry) telemetry->request_failed(telemetry::NodeRequest::Submit, detailed(result.error()));
       release(false);  // the next of its unit tries in its turn
       return;
     }
@@ -390,7 +396,7 @@ struct SubmissionClient::Impl {
     using telemetry::SolutionOutcome;
     if (!answered(result)) {
       telemetry->count(SolutionOutcome::Failed);
-      telemetry->request_failed(telemetry::NodeRequest::Submit, result.error().message);
+      telemetry->request_failed(telemetry::NodeRequest::Submit, detailed(result.error()));
       return;
     }
     telemetry->request_succeeded(telemetry::NodeRequest::Submit);

@@ -53,7 +53,8 @@ class SubmissionClient {
     // after its body may have reached the node (no answer, or none before the stop's deadline).
     std::function<void(std::uint64_t nonce, std::uint64_t block_height, bool accepted)> settled;
     // A submission to `server` (as in Solution) goes out; what it returns names it in `answered`, called
-    // once on the pipeline's thread when that request ends.
+    // once on the pipeline's thread when that request ends, with the error it left when it failed (curl's
+    // reason included).
     std::function<std::uint64_t(const std::string& server)> sending;
     std::function<void(const std::string& server, std::uint64_t ticket, SubmitHealth health,
                        const std::string& error)>

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -192,6 +193,49 @@ TEST_F(Submission, WarnsOncePerSolutionWhenTheNodeIsDown) {
       "(http://127.0.0.1:{}/api/v1/mining/submit)",
       port);
   EXPECT_EQ(lines(), (std::vector<std::string>{line, line}));
+}
+
+// The line says only that the request failed; the node's last error says why, in curl's words, whether
+// no connection was made (the solution is kept) or the node dropped it unanswered.
+TEST_F(Submission, AFailedSubmissionLeavesCurlsReasonAsItsNodesLastError) {
+  struct Case {
+    const char* name;
+    bool listening;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"refused", false, "Failed to connect to 127.0.0.1 port"},
+      {"dropped unanswered", true, "Empty reply from server"},
+  };
+  for (const Case& c : cases) {
+    std::optional<LoopbackServer> server;
+    if (c.listening) server.emplace([](Peer& peer, int) { (void)peer.read_request(); });
+    const int port = server ? server->port() : test::unused_port();
+    telemetry::Telemetry counters(1);
+    std::mutex mutex;
+    std::vector<std::string> answered;
+    {
+      SubmissionClient client(
+          fmt::format("http://127.0.0.1:{}/", port), &counters,
+          {.block_over = {},
+           .word_wanted = {},
+           .settled = {},
+           .sending = {},
+           .answered = [&](const std::string&, std::uint64_t, SubmitHealth health, const std::string& error) {
+             std::lock_guard lock(mutex);
+             if (health == SubmitHealth::Failed) answered.push_back(error);
+           }});
+      client.submit(sample_solution(1));
+      client.finish(Clock::now() + 10s);
+    }
+    const std::string message =
+        fmt::format("error sending request for url (http://127.0.0.1:{}/api/v1/mining/submit): ", port);
+    const auto last = counters.last_node_error();
+    ASSERT_TRUE(last.has_value()) << c.name;
+    EXPECT_TRUE(last->message.starts_with(message + c.reason)) << c.name << ": " << last->message;
+    EXPECT_EQ(answered, std::vector<std::string>{last->message}) << c.name;
+    EXPECT_EQ(counters.requests(telemetry::NodeRequest::Submit, false), 1u) << c.name;
+  }
 }
 
 TEST_F(Submission, PostsTheBodyAsJsonToTheNormalisedAddress) {
