@@ -46,17 +46,6 @@ SyncStatus read_sync_status(const nlohmann::json& data);
 
 using telemetry::MAX_REWARD_VLT;
 
-// `data`.`reward_vlt` in a submission reply: its compact JSON text for the log line (as node text) and,
-// when it is a number from 0 to MAX_REWARD_VLT, the amount the node credited, for the miner's own count.
-// Any other number is not counted, and `refusal` says why.
-struct Reward {
-  std::string text;
-  std::optional<double> amount;
-  std::optional<std::string> refusal;
-};
-// Empty unless the reply decodes and both members exist.
-std::optional<Reward> read_reward(std::string_view body);
-
 // RFC 3339 date-time with its offset, as an instant in UTC. Instants beyond what the clock type holds
 // (before 1677 or after 2262) are pinned to its ends.
 std::expected<std::chrono::sys_time<std::chrono::nanoseconds>, std::string> parse_rfc3339(

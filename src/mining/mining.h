@@ -18,11 +18,9 @@
 #include "console/console.h"
 #include "telemetry/telemetry.h"
 
-namespace orvo::api {
-class SubmissionClient;
-}
-
 namespace orvo::mining {
+
+class SubmissionClient;
 
 inline constexpr std::chrono::seconds SUBMISSION_GRACE{5};
 
@@ -71,7 +69,7 @@ std::expected<void, std::string> run_mining(const std::string& wallet,
 // current work unit in kernel calls of about a millisecond, and hands its solutions to `submissions`.
 // Never waits on the node.
 void mining_thread(const WorkerSetup& setup, SharedState& state, const NewsFeed& feed,
-                   api::SubmissionClient& submissions, std::stop_token stop);
+                   SubmissionClient& submissions, std::stop_token stop);
 
 // Whether `url` can be a server at all (an http or https address with a host); the error says why not.
 std::expected<void, std::string> check_server(const std::string& url);

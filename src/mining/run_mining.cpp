@@ -18,6 +18,7 @@
 #include "http/http.h"
 #include "mining/mining.h"
 #include "mining/node_set.h"
+#include "mining/submission.h"
 #include "mining/work_source.h"
 #include "pow/pow.h"
 #include "stats/stats.h"
@@ -132,7 +133,7 @@ struct Running {
   NewsFeed feed;
   RefreshAlarm alarm;
   NodeSet nodes;
-  std::unique_ptr<api::SubmissionClient> submissions;
+  std::unique_ptr<SubmissionClient> submissions;
   std::vector<std::jthread> workers;
   std::jthread source;
   std::jthread monitor;
@@ -229,9 +230,9 @@ std::expected<void, std::string> run_mining(const std::string& wallet,
 
   spdlog::info("🔥 Starting {} CPU mining threads", worker_count);
   try {
-    run->submissions = std::make_unique<api::SubmissionClient>(
+    run->submissions = std::make_unique<SubmissionClient>(
         server, &telemetry,
-        api::SubmissionClient::Hooks{
+        SubmissionClient::Hooks{
             .block_over = [&alarm =
                                run->alarm](const pow::Bytes32& challenge) { alarm.block_solved(challenge); },
             .word_wanted = [&alarm = run->alarm] { alarm.want_word(); },
@@ -250,18 +251,19 @@ std::expected<void, std::string> run_mining(const std::string& wallet,
                                                std::chrono::steady_clock::now());
                 },
             .answered =
-                [&nodes](const std::string& to, std::uint64_t ticket, api::SubmitHealth health,
-                         const std::string& error) {
+                [&nodes, &telemetry](const std::string& to, std::uint64_t ticket, SubmitHealth health,
+                                     const std::string& error) {
                   const std::size_t node = node_of(nodes, to);
                   const auto now = std::chrono::steady_clock::now();
                   switch (health) {
-                    case api::SubmitHealth::Good:
+                    case SubmitHealth::Good:
                       nodes.answered(node, ticket, now);
                       break;
-                    case api::SubmitHealth::Failed:
+                    case SubmitHealth::Failed:
                       nodes.failed(node, ticket, now, error);
+                      telemetry.server_error(node, error);
                       break;
-                    case api::SubmitHealth::Dropped:
+                    case SubmitHealth::Dropped:
                       nodes.dropped(node, ticket);
                       break;
                   }

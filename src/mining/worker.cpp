@@ -11,6 +11,7 @@
 #include "api/api.h"
 #include "http/http.h"
 #include "mining/mining.h"
+#include "mining/submission.h"
 #include "mining/work_source.h"
 #include "pow/pow.h"
 
@@ -188,7 +189,7 @@ std::string format_reward(double value) {
 }
 
 void mining_thread(const WorkerSetup& setup, SharedState& state, const NewsFeed& feed,
-                   api::SubmissionClient& submissions, std::stop_token stop) {
+                   SubmissionClient& submissions, std::stop_token stop) {
   const std::uint64_t index = setup.index;
   pin_to_processor(index);
   lower_priority();

@@ -94,6 +94,11 @@ void Telemetry::server_request(std::size_t index, bool succeeded, const std::str
   }
 }
 
+void Telemetry::server_error(std::size_t index, const std::string& error) {
+  std::lock_guard lock(mutex_);
+  if (index < servers_.size()) servers_[index].last_error = NodeError{unix_now(), error};
+}
+
 void Telemetry::server_switched(std::size_t index, bool returned) {
   active_server_.store(index, std::memory_order_relaxed);
   (returned ? returns_ : failovers_).fetch_add(1, std::memory_order_relaxed);

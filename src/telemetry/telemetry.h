@@ -159,6 +159,8 @@ class Telemetry {
   void set_servers(std::vector<std::string> labels);
   // A request to server `index` and whether it got the answer it asked for (probes included).
   void server_request(std::size_t index, bool succeeded, const std::string& error = {});
+  // A submission to server `index` failed: its last error, though submissions are not among its requests.
+  void server_error(std::size_t index, const std::string& error);
   // Mining moved to server `index`: back to a preferred one (`returned`) or away from a failing one.
   void server_switched(std::size_t index, bool returned);
   std::vector<ServerState> servers() const;

@@ -19,6 +19,7 @@
 #include "api/api.h"
 #include "loopback_server.h"
 #include "mining/mining.h"
+#include "mining/submission.h"
 #include "mining/work_source.h"
 
 namespace orvo::mining {
@@ -102,7 +103,7 @@ TEST_F(Mining, AWorkerEndsWhenItsStopTokenIsRequested) {
   QuietNode node;
   telemetry::Telemetry counters(1);
   SharedState state(counters);  // the flag stays set: only the token can end the worker
-  api::SubmissionClient submissions(node.url());
+  SubmissionClient submissions(node.url());
   NewsFeed feed;
   auto unit = std::make_shared<WorkUnit>();
   unit->challenge.block_height = 7;  // an all-zero target: no hash meets it

@@ -112,5 +112,22 @@ TEST(Telemetry, RewardTotalRefusesAmountsThatWouldMakeItLie) {
   }
 }
 
+// A failed submission names its server's last error, but the server's counts stay those of the
+// requests for work, as the status labels them.
+TEST(Telemetry, ASubmissionErrorIsTheServersLastErrorWithoutCountingAsItsRequest) {
+  Telemetry t(1);
+  t.set_servers({"http://a", "http://b"});
+  t.server_request(1, false, "work: refused");
+  t.server_error(1, "submit: dropped");
+  t.server_error(2, "no such server");
+  const std::vector<ServerState> servers = t.servers();
+  ASSERT_EQ(servers.size(), 2u);
+  EXPECT_FALSE(servers[0].last_error.has_value());
+  ASSERT_TRUE(servers[1].last_error.has_value());
+  EXPECT_EQ(servers[1].last_error->message, "submit: dropped");
+  EXPECT_EQ(servers[1].requests_failed, 1u);
+  EXPECT_EQ(servers[1].requests_succeeded, 0u);
+}
+
 }  // namespace
 }  // namespace orvo::telemetry

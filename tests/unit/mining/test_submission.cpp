@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -23,8 +24,9 @@
 
 #include "api/api.h"
 #include "loopback_server.h"
+#include "mining/submission.h"
 
-namespace orvo::api {
+namespace orvo::mining {
 namespace {
 
 using namespace std::chrono_literals;
@@ -193,6 +195,49 @@ TEST_F(Submission, WarnsOncePerSolutionWhenTheNodeIsDown) {
   EXPECT_EQ(lines(), (std::vector<std::string>{line, line}));
 }
 
+// The line says only that the request failed; the node's last error says why, in curl's words, whether
+// no connection was made (the solution is kept) or the node dropped it unanswered.
+TEST_F(Submission, AFailedSubmissionLeavesCurlsReasonAsItsNodesLastError) {
+  struct Case {
+    const char* name;
+    bool listening;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"refused", false, "Failed to connect to 127.0.0.1 port"},
+      {"dropped unanswered", true, "Empty reply from server"},
+  };
+  for (const Case& c : cases) {
+    std::optional<LoopbackServer> server;
+    if (c.listening) server.emplace([](Peer& peer, int) { (void)peer.read_request(); });
+    const int port = server ? server->port() : test::unused_port();
+    telemetry::Telemetry counters(1);
+    std::mutex mutex;
+    std::vector<std::string> answered;
+    {
+      SubmissionClient client(
+          fmt::format("http://127.0.0.1:{}/", port), &counters,
+          {.block_over = {},
+           .word_wanted = {},
+           .settled = {},
+           .sending = {},
+           .answered = [&](const std::string&, std::uint64_t, SubmitHealth health, const std::string& error) {
+             std::lock_guard lock(mutex);
+             if (health == SubmitHealth::Failed) answered.push_back(error);
+           }});
+      client.submit(sample_solution(1));
+      client.finish(Clock::now() + 10s);
+    }
+    const std::string message =
+        fmt::format("error sending request for url (http://127.0.0.1:{}/api/v1/mining/submit): ", port);
+    const auto last = counters.last_node_error();
+    ASSERT_TRUE(last.has_value()) << c.name;
+    EXPECT_TRUE(last->message.starts_with(message + c.reason)) << c.name << ": " << last->message;
+    EXPECT_EQ(answered, std::vector<std::string>{last->message}) << c.name;
+    EXPECT_EQ(counters.requests(telemetry::NodeRequest::Submit, false), 1u) << c.name;
+  }
+}
+
 TEST_F(Submission, PostsTheBodyAsJsonToTheNormalisedAddress) {
   std::mutex mutex;
   std::optional<HttpRequest> seen;
@@ -217,7 +262,7 @@ TEST_F(Submission, PostsTheBodyAsJsonToTheNormalisedAddress) {
   EXPECT_EQ(seen->header("Content-Type"), "application/json");
   EXPECT_EQ(seen->header("Accept"), "*/*");
   EXPECT_FALSE(seen->header("User-Agent").has_value());
-  EXPECT_EQ(seen->body, submission_body(sample_solution(99)));
+  EXPECT_EQ(seen->body, api::submission_body(sample_solution(99)));
 }
 
 TEST_F(Submission, RunsSeveralAtOnce) {
@@ -983,4 +1028,4 @@ TEST_F(Submission, ClientsClosedTogetherShareOneDeadline) {
 }
 
 }  // namespace
-}  // namespace orvo::api
+}  // namespace orvo::mining

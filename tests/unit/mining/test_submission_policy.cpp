@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "api/submission_policy.h"
+#include "mining/submission_policy.h"
 
-namespace orvo::api {
+namespace orvo::mining {
 namespace {
 
 using namespace std::chrono_literals;
@@ -187,4 +187,4 @@ TEST(SubmissionPolicy, AMoveSendsTheSameUnitOnAndFailsTheRest) {
 }
 
 }  // namespace
-}  // namespace orvo::api
+}  // namespace orvo::mining

@@ -1,24 +1,25 @@
 // SPDX-License-Identifier: Apache-2.0
+#include "mining/submission.h"
+
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <deque>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "api/api.h"
-#include "api/records.h"
 #include "http/http.h"
-#include "api/submission_policy.h"
+#include "mining/submission_policy.h"
 
-namespace orvo::api {
+namespace orvo::mining {
+
+using api::Reward;
 
 namespace {
 
@@ -62,22 +63,13 @@ void log_outcome(const http::Engine::Result& result, const std::optional<Reward>
     spdlog::warn("⚠️  Reward of {} VLT not counted: {}", reward->text, *reward->refusal);
 }
 
-}  // namespace
-
-std::string submission_body(const Solution& solution) {
-  nlohmann::ordered_json body;
-  body["miner_address"] = solution.wallet;
-  body["nonce"] = solution.nonce;
-  body["hash"] = to_hex(solution.hash);
-  body["difficulty_target"] = to_hex(solution.target);
-  body["challenge_hash"] = to_hex(solution.challenge);
-  if (std::isfinite(solution.hash_rate)) {
-    body["hash_rate"] = solution.hash_rate;
-  } else {
-    body["hash_rate"] = nullptr;
-  }
-  return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+// What a failed submission leaves as its node's last error: the message and, when curl gave one, its
+// reason for the connection or handshake that failed (already made inert by the transport).
+std::string detailed(const http::Error& error) {
+  return error.reason.empty() ? error.message : error.message + ": " + error.reason;
 }
+
+}  // namespace
 
 struct SubmissionClient::Impl {
   using Clock = std::chrono::steady_clock;
@@ -137,9 +129,7 @@ struct SubmissionClient::Impl {
   // Hands an admitted submission to the engine; counts it as not submitted when the queue is full.
   void launch(std::uint64_t tag, Pending pending) {
     http::Request request;
-    request.url = pending.unit.server.empty()
-                      ? url
-                      : http::normalize_server_url(pending.unit.server) + "/api/v1/mining/submit";
+    request.url = pending.unit.server.empty() ? url : api::submission_url(pending.unit.server);
     request.group = pending.unit.server;
     request.json_body = std::move(pending.body);
     request.policy = http::BodyPolicy::OnlyOnSuccess;
@@ -270,7 +260,7 @@ struct SubmissionClient::Impl {
       const bool good = answered(result) && !(result && result->status >= 500);
       std::string error;
       if (!good && !cancelled)
-        error = result ? "HTTP " + http::status_text(result->status) : result.error().message;
+        error = result ? "HTTP " + http::status_text(result->status) : detailed(result.error());
       hooks.answered(pending.unit.server, pending.ticket,
                      cancelled ? SubmitHealth::Dropped
                      : good    ? SubmitHealth::Good
@@ -286,12 +276,12 @@ struct SubmissionClient::Impl {
       return;
     }
     if (!result && result.error().unsent && keep(pending, result.error().message)) {
-      if (telemetry) telemetry->request_failed(telemetry::NodeRequest::Submit, result.error().message);
+      if (telemetry) telemetry->request_failed(telemetry::NodeRequest::Submit, detailed(result.error()));
       release(false);  // the next of its unit tries in its turn
       return;
     }
     std::optional<Reward> reward;
-    if (result && http::is_success(result->status)) reward = read_reward(result->body);
+    if (result && http::is_success(result->status)) reward = api::read_reward(result->body);
     count(result, reward);
     log_outcome(result, reward, lines);
     // Taken (a 2xx, its body read or not), or no answer at all: a refusal has nothing to be credited.
@@ -406,7 +396,7 @@ struct SubmissionClient::Impl {
     using telemetry::SolutionOutcome;
     if (!answered(result)) {
       telemetry->count(SolutionOutcome::Failed);
-      telemetry->request_failed(telemetry::NodeRequest::Submit, result.error().message);
+      telemetry->request_failed(telemetry::NodeRequest::Submit, detailed(result.error()));
       return;
     }
     telemetry->request_succeeded(telemetry::NodeRequest::Submit);
@@ -439,13 +429,12 @@ struct SubmissionClient::Impl {
 
 SubmissionClient::SubmissionClient(std::string server_url, telemetry::Telemetry* telemetry, Hooks hooks,
                                    console::LineBudget* lines)
-    : impl_(std::make_unique<Impl>(http::normalize_server_url(server_url) + "/api/v1/mining/submit", telemetry,
-                                   std::move(hooks), lines)) {}
+    : impl_(std::make_unique<Impl>(api::submission_url(server_url), telemetry, std::move(hooks), lines)) {}
 
 SubmissionClient::~SubmissionClient() = default;
 
 void SubmissionClient::submit(const Solution& solution) {
-  impl_->submit(Impl::Pending{.body = submission_body(solution),
+  impl_->submit(Impl::Pending{.body = api::submission_body(solution),
                               .unit = {.challenge = solution.challenge,
                                        .target = solution.target,
                                        .height = solution.block_height,
@@ -546,4 +535,4 @@ std::uint64_t SubmissionClient::finish(std::chrono::steady_clock::time_point dea
   return impl_->unanswered.load();
 }
 
-}  // namespace orvo::api
+}  // namespace orvo::mining

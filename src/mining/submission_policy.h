@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Which solution goes out when, and to which node: what the nodes said of their work units, and the
 // answer for one solution. No transfer and no clock of its own (the time is an argument), so that the
-// rule is tested without waiting. Private to the api module and its tests; not thread-safe (the
+// rule is tested without waiting. Private to the mining module and its tests; not thread-safe (the
 // submission client guards it).
 #pragma once
 
@@ -15,7 +15,7 @@
 
 #include "pow/pow.h"
 
-namespace orvo::api {
+namespace orvo::mining {
 
 using Bytes32 = pow::Bytes32;
 
@@ -87,4 +87,4 @@ class SubmissionPolicy {
   std::unordered_map<std::string, Move> moves_;  // by the node mining left
 };
 
-}  // namespace orvo::api
+}  // namespace orvo::mining

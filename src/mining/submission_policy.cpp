@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "api/submission_policy.h"
+#include "mining/submission_policy.h"
 
 #include <algorithm>
 
-namespace orvo::api {
+namespace orvo::mining {
 
 // Why a solution is not sent: what the node said of its work unit.
 constexpr std::string_view UNIT_SOLVED =
@@ -75,4 +75,4 @@ Decision SubmissionPolicy::decide(const SolutionUnit& unit, bool kept, bool node
   return {Turn::Send, {}};
 }
 
-}  // namespace orvo::api
+}  // namespace orvo::mining
