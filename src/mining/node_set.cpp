@@ -19,6 +19,11 @@ NodeSet::NodeSet(std::vector<std::string> servers, NodeTiming timing)
   for (Health& health : health_) health.rule = NodeHealth(rules);
 }
 
+std::size_t NodeSet::index_of(const std::string& url) const {
+  const auto found = std::ranges::find(servers_, url);
+  return found == servers_.end() ? 0 : static_cast<std::size_t>(found - servers_.begin());
+}
+
 NodeSet::Ticket NodeSet::request_started(std::size_t node, RequestKind kind, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   return health_[node].rule.started(kind, now);

@@ -74,6 +74,8 @@ class NodeSet {
 
   std::size_t size() const { return servers_.size(); }
   const std::string& url(std::size_t node) const { return servers_[node]; }
+  // The node of this address, as a solution names it (its unit's server); the first for any other.
+  std::size_t index_of(const std::string& url) const;
   // As lines and the status show it: credentials hidden.
   std::string label(std::size_t node) const { return http::redact_url(servers_[node]); }
   const NodeTiming& timing() const { return timing_; }

@@ -116,14 +116,6 @@ NodeRequests watched_requests(NodeSet& nodes, std::size_t node, telemetry::Telem
   };
 }
 
-// The node a solution names (its unit's server; empty: the first).
-std::size_t node_of(const NodeSet& nodes, const std::string& server) {
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    if (nodes.url(i) == server) return i;
-  }
-  return 0;
-}
-
 // Everything run_mining starts. Its destructor stops it all, so that every way out of run_mining, an
 // exception included, clears the flag and ends every thread.
 struct Running {
@@ -247,13 +239,13 @@ std::expected<void, std::string> run_mining(const std::string& wallet,
             // Submissions feed their node's health as every other request does.
             .sending =
                 [&nodes](const std::string& to) {
-                  return nodes.request_started(node_of(nodes, to), RequestKind::Submission,
+                  return nodes.request_started(nodes.index_of(to), RequestKind::Submission,
                                                std::chrono::steady_clock::now());
                 },
             .answered =
                 [&nodes, &telemetry](const std::string& to, std::uint64_t ticket, SubmitHealth health,
                                      const std::string& error) {
-                  const std::size_t node = node_of(nodes, to);
+                  const std::size_t node = nodes.index_of(to);
                   const auto now = std::chrono::steady_clock::now();
                   switch (health) {
                     case SubmitHealth::Good:

@@ -76,6 +76,15 @@ TEST(NodeSet, ActiveFailsOnlyAfterTheFailoverTimeWithoutAGoodAnswer) {
   }
 }
 
+// A solution's server picks the node whose health its submission feeds; one the set does not hold (an
+// empty server is the client's own) counts for the first.
+TEST(NodeSet, IndexOfFindsEachServerAndTheFirstForAnyOther) {
+  const NodeSet nodes = three_nodes();
+  for (std::size_t node = 0; node < nodes.size(); ++node) EXPECT_EQ(nodes.index_of(nodes.url(node)), node);
+  EXPECT_EQ(nodes.index_of(""), 0u);
+  EXPECT_EQ(nodes.index_of("http://elsewhere:1"), 0u);
+}
+
 TEST(NodeSet, FailoverTriesTheNodesAfterTheActiveOneThenThoseBefore) {
   NodeSet nodes = three_nodes();
   EXPECT_EQ(nodes.failover_order(), (std::vector<std::size_t>{1, 2}));
