@@ -10,6 +10,7 @@ import pytest
 
 from conftest import WALLET, mining_args, unused_port, wait_until_mining
 from test_mining import EASY, HARD, stop_and_check
+from test_outlook import status
 
 MONITOR_LINE = re.compile(r"^⛏️  Mining │ (\d+\.\d\d) MH/s │")
 
@@ -224,13 +225,18 @@ def test_a_refreshed_unit_that_does_not_decode_keeps_the_previous_one(start_devn
 
 def test_solutions_found_while_the_node_refuses_connections_reach_it_when_it_is_back(start_devnode, run_miner):
     node = start_devnode(difficulty=EASY)
-    miner = run_miner(*mining_args(node))
+    miner = run_miner(*mining_args(node), "--status", "127.0.0.1:0")
     miner.wait_for_line("✅ Solution accepted! Earned 50.0 VLT", exact=True, timeout=30)
     state = node.state()
     node.stop()
-    mark = miner.mark()
-    time.sleep(3)
-    found = len(miner.find_lines(r"^💎 Solution found! ", since=mark))
+    # Counted by the miner's own figure: beyond a few a second, the lines that tell of them are summed
+    # every 5 s, and a count of lines would miss the ones not summed yet.
+    def found_so_far():
+        return int(status(miner)[1]['orvo_solutions_total{outcome="found"}'])
+    before = found_so_far()
+    deadline = time.monotonic() + 10
+    while (found := found_so_far() - before) < 3 and time.monotonic() < deadline:
+        time.sleep(0.2)
     assert found > 0
     # A node restarted with its chain: the same block, the same target.
     node = start_devnode("--challenge", state["challenge_hash"], "--height", state["height"],
