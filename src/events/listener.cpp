@@ -17,12 +17,13 @@ namespace orvo::events {
 void run_sse_listener(const std::string& server, const std::string& wallet,
                       const std::atomic<bool>& running_flag, std::atomic<std::uint64_t>& new_block_signal,
                       std::stop_token stop, std::chrono::steady_clock::duration retry_delay,
-                      const ListenerHooks& hooks) {
+                      StreamEvents* given) {
   const std::string url = events_url(server, wallet);
-  std::function<void(const RewardNotice&)> on_reward;
-  if (hooks.reward) {
-    on_reward = [&hooks](const RewardNotice& r) { hooks.reward(r.nonce, r.block_height, r.vlt); };
-  }
+  StreamEvents none;
+  StreamEvents& events = given ? *given : none;
+  const std::function<void(const RewardNotice&)> on_reward = [&events](const RewardNotice& r) {
+    events.reward(r.nonce, r.block_height, r.vlt);
+  };
   while (!stop.stop_requested()) {
     if (!running_flag.load()) {
       spdlog::info("🛑 SSE listener stopped");
@@ -49,7 +50,7 @@ void run_sse_listener(const std::string& server, const std::string& wallet,
                   if constexpr (std::is_same_v<Item, SseEvent>) {
                     const auto announced =
                         handle_event(value.type, value.data, wallet, new_block_signal, on_reward);
-                    if (hooks.new_block && announced) hooks.new_block(*announced);
+                    if (announced) events.new_block(*announced);
                   } else if constexpr (std::is_same_v<Item, SseError>) {
                     spdlog::warn("SSE stream error: {}", value.description);
                     return Flow::Leave;
@@ -64,11 +65,8 @@ void run_sse_listener(const std::string& server, const std::string& wallet,
                 },
                 item);
           },
-          stop,
-          [&] {
-            if (hooks.connected) hooks.connected(true);
-          });
-      if (hooks.connected) hooks.connected(false);
+          stop, [&] { events.connected(true); });
+      events.connected(false);
     }
     if (stop.stop_requested()) {
       return;
@@ -84,8 +82,8 @@ void run_sse_listener(const std::string& server, const std::string& wallet,
 
 void start_sse_listener(const std::string& server, const std::string& wallet,
                         const std::atomic<bool>& running_flag, std::atomic<std::uint64_t>& new_block_signal,
-                        std::stop_token stop, const ListenerHooks& hooks) {
-  run_sse_listener(server, wallet, running_flag, new_block_signal, stop, SSE_RETRY_DELAY, hooks);
+                        std::stop_token stop, StreamEvents* events) {
+  run_sse_listener(server, wallet, running_flag, new_block_signal, stop, SSE_RETRY_DELAY, events);
 }
 
 }  // namespace orvo::events

@@ -17,6 +17,6 @@ inline constexpr std::chrono::seconds SSE_RETRY_DELAY{5};
 void run_sse_listener(const std::string& server, const std::string& wallet,
                       const std::atomic<bool>& running_flag, std::atomic<std::uint64_t>& new_block_signal,
                       std::stop_token stop, std::chrono::steady_clock::duration retry_delay,
-                      const ListenerHooks& hooks = {});
+                      StreamEvents* events = nullptr);
 
 }  // namespace orvo::events

@@ -133,12 +133,16 @@ void Engine::run() {
       done_(request.tag, std::unexpected(Error{ErrorKind::Cancelled, "request cancelled"}));
     }
   };
-  // Whether the last request started of `group` has not gone out yet.
+  // Whether the last request started of `group` has not gone out yet, or the group has all the slots
+  // it may have.
   const auto group_waits = [&](const std::string& group) {
+    std::size_t of_group = 0;
+    bool unsent = false;
     for (auto it = running.rbegin(); it != running.rend(); ++it) {
-      if (it->group == group) return !(*it)->request_sent();
+      if (it->group != group) continue;
+      if (of_group++ == 0) unsent = !(*it)->request_sent();
     }
-    return false;
+    return unsent || (limits_.max_in_flight_per_group > 0 && of_group >= limits_.max_in_flight_per_group);
   };
   // Starts the next queued request when a slot is free and the one of its group started before it has
   // gone out, so that the requests of a group (one node) reach the wire in the order they were queued,

@@ -135,6 +135,9 @@ struct Request {
 struct EngineLimits {
   std::size_t max_in_flight = 8;  // also the most connections the engine has open
   std::size_t max_queued = 4096;  // requests waiting for a free slot, in the order they came
+  // In flight of one group at most (0: up to max_in_flight), so that a group whose requests hang holds
+  // no slot another group needs.
+  std::size_t max_in_flight_per_group = 0;
 };
 
 // A thread of its own that runs requests, at most `max_in_flight` at once, the rest waiting in a bounded

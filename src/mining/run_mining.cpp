@@ -17,6 +17,7 @@
 #include "events/events.h"
 #include "http/http.h"
 #include "mining/mining.h"
+#include "mining/node_ledger.h"
 #include "mining/node_set.h"
 #include "mining/submission.h"
 #include "mining/work_source.h"
@@ -76,55 +77,118 @@ void raise_open_files_limit() {
   }
 }
 
-// The requests the work source makes to one node, each also told to the node set (whose health rule it
-// feeds) and counted for that server. A node that says it is syncing has not answered well; a request
-// we abandoned says nothing of the node.
-NodeRequests watched_requests(NodeSet& nodes, std::size_t node, telemetry::Telemetry& telemetry) {
-  const auto report = [&nodes, &telemetry, node](NodeSet::Ticket ticket, const auto& result, bool syncing) {
-    using Clock = std::chrono::steady_clock;
-    if (result && !syncing) {
-      nodes.answered(node, ticket, Clock::now());
-      telemetry.server_request(node, true);
-    } else if (result) {
-      nodes.failed(node, ticket, Clock::now(), "the node is syncing");
-      telemetry.server_request(node, true);
-    } else if (!result.error().cancelled) {
-      nodes.failed(node, ticket, Clock::now(), result.error().message);
-      telemetry.server_request(node, false, result.error().detailed());
-    } else {
-      nodes.dropped(node, ticket);
-    }
-  };
-  NodeRequests plain = node_requests(nodes.url(node));
-  return NodeRequests{
-      .sync_status =
-          [&nodes, node, report, request = plain.sync_status](std::stop_token stop) {
-            const auto ticket =
-                nodes.request_started(node, RequestKind::Work, std::chrono::steady_clock::now());
-            auto result = request(std::move(stop));
-            report(ticket, result, result && result->is_syncing);
-            return result;
-          },
-      .challenge =
-          [&nodes, node, report, request = plain.challenge](std::stop_token stop) {
-            const auto ticket =
-                nodes.request_started(node, RequestKind::Work, std::chrono::steady_clock::now());
-            auto result = request(std::move(stop));
-            report(ticket, result, false);
-            return result;
-          },
-  };
+NodeLedger::Outcome outcome_of(SubmitHealth health) {
+  switch (health) {
+    case SubmitHealth::Good:
+      return NodeLedger::Outcome::Good;
+    case SubmitHealth::Unfit:
+      return NodeLedger::Outcome::Unfit;
+    case SubmitHealth::Failed:
+      return NodeLedger::Outcome::Failed;
+    case SubmitHealth::Dropped:
+      break;
+  }
+  return NodeLedger::Outcome::Dropped;
 }
+
+// What the submission pipeline tells the run: the work source hears when a unit's block may be over or
+// the node's word is wanted, the credits which solutions were taken, the node ledger every submission.
+class PipelineEvents final : public SubmissionEvents {
+ public:
+  PipelineEvents(RefreshAlarm& alarm, telemetry::Telemetry& telemetry, const NodeSet& nodes,
+                 NodeLedger& ledger)
+      : alarm_(alarm), telemetry_(telemetry), nodes_(nodes), ledger_(ledger) {}
+
+  void block_over(const Bytes32& challenge) override { alarm_.block_solved(challenge); }
+  void word_wanted() override { alarm_.want_word(); }
+  void settled(std::uint64_t nonce, std::uint64_t height, bool accepted) override {
+    if (accepted) {
+      telemetry_.solution_accepted(nonce, height);
+    } else {
+      telemetry_.solution_given_up(nonce, height);
+    }
+  }
+  std::uint64_t sending(const std::string& server) override {
+    return ledger_.started(nodes_.index_of(server), NodeLedger::Request::Submission, NodeLedger::Clock::now())
+        .id;
+  }
+  void answered(const std::string& server, std::uint64_t ticket, SubmitHealth health,
+                const std::string& error) override {
+    ledger_.ended({.node = nodes_.index_of(server), .request = NodeLedger::Request::Submission, .id = ticket},
+                  outcome_of(health), NodeLedger::Clock::now(), error);
+  }
+
+ private:
+  RefreshAlarm& alarm_;
+  telemetry::Telemetry& telemetry_;
+  const NodeSet& nodes_;
+  NodeLedger& ledger_;
+};
+
+// What the event stream of one node tells the run, for as long as mining uses that node.
+class NodeStreamEvents final : public events::StreamEvents {
+ public:
+  NodeStreamEvents(std::size_t node, std::stop_token on_node, SharedState& state, RefreshAlarm& alarm,
+                   SubmissionClient& submissions, NodeLedger& ledger, bool backups)
+      : node_(node),
+        on_node_(std::move(on_node)),
+        state_(state),
+        alarm_(alarm),
+        submissions_(submissions),
+        ledger_(ledger),
+        backups_(backups) {}
+
+  void new_block(std::uint64_t height) override {
+    ledger_.stream_event(node_, NodeLedger::Clock::now());
+    submissions_.block_announced(height);
+    alarm_.ring(height);
+  }
+  void connected(bool up) override {
+    state_.telemetry.event_stream_connected(up);
+    alarm_.stream_connected(up);
+    // Opening is no good answer by itself: a stream that ends at once is a failure. Once mining has left
+    // the node, what its stream does says nothing of it.
+    if (!on_node_.stop_requested()) {
+      const auto now = NodeLedger::Clock::now();
+      up ? ledger_.stream_opened(node_, now) : ledger_.stream_ended(node_, now);
+    }
+    // Blocks may have gone by unannounced while the stream was down (a node that restarted has new work
+    // too): fetch fresh work rather than wait for the next one.
+    if (up && std::exchange(reconnection_, true)) alarm_.request_refresh();
+    // A stream that ends may be a node that died: a refresh finds out, and feeds the failover's clock if
+    // it fails, rather than waiting for the next one due.
+    if (!up && backups_ && !on_node_.stop_requested()) alarm_.request_refresh();
+  }
+  void reward(std::uint64_t nonce, std::uint64_t height, double vlt) override {
+    state_.telemetry.reward_announced(nonce, height, vlt);
+  }
+
+ private:
+  const std::size_t node_;
+  const std::stop_token on_node_;
+  SharedState& state_;
+  RefreshAlarm& alarm_;
+  SubmissionClient& submissions_;
+  NodeLedger& ledger_;
+  const bool backups_;
+  bool reconnection_ = false;
+};
 
 // Everything run_mining starts. Its destructor stops it all, so that every way out of run_mining, an
 // exception included, clears the flag and ends every thread.
 struct Running {
   Running(telemetry::Telemetry& telemetry, const std::vector<std::string>& servers)
-      : state(telemetry), alarm(state.new_block_signal), nodes(servers) {}
+      : state(telemetry),
+        alarm(state.new_block_signal),
+        nodes(servers),
+        ledger(nodes, telemetry),
+        pipeline_events(alarm, telemetry, nodes, ledger) {}
   SharedState state;
   NewsFeed feed;
   RefreshAlarm alarm;
   NodeSet nodes;
+  NodeLedger ledger;
+  PipelineEvents pipeline_events;
   std::unique_ptr<SubmissionClient> submissions;
   std::vector<std::jthread> workers;
   std::jthread source;
@@ -132,6 +196,23 @@ struct Running {
   std::jthread listener;
   std::jthread watcher;
   bool stopped = false;
+
+  // After each switch, on the watcher's thread: the counts, and where the solutions of the node left go.
+  void switched(const NodeSwitch& change) {
+    state.telemetry.server_switched(change.to, change.reason == SwitchReason::Return);
+    // The node left gets the stop's grace for what is still on its way to it.
+    submissions->rejoin(nodes.url(change.to));
+    // What was held for the node left goes to the new one if it serves the very same unit.
+    if (change.unit) {
+      const auto challenge = api::hex_to_bytes(change.unit->challenge_hash);
+      const auto target = api::hex_to_bytes(change.unit->difficulty_target);
+      if (challenge && target) {
+        submissions->moved(nodes.url(change.from), nodes.url(change.to), nodes.label(change.to), *challenge,
+                           *target, change.unit->block_height);
+      }
+    }
+    submissions->leave(nodes.url(change.from), std::chrono::steady_clock::now() + SUBMISSION_GRACE);
+  }
 
   Running(const Running&) = delete;
   Running& operator=(const Running&) = delete;
@@ -222,46 +303,8 @@ std::expected<void, std::string> run_mining(const std::string& wallet,
 
   spdlog::info("🔥 Starting {} CPU mining threads", worker_count);
   try {
-    run->submissions = std::make_unique<SubmissionClient>(
-        server, &telemetry,
-        SubmissionClient::Hooks{
-            .block_over = [&alarm =
-                               run->alarm](const pow::Bytes32& challenge) { alarm.block_solved(challenge); },
-            .word_wanted = [&alarm = run->alarm] { alarm.want_word(); },
-            .settled =
-                [&telemetry](std::uint64_t nonce, std::uint64_t height, bool accepted) {
-                  if (accepted) {
-                    telemetry.solution_accepted(nonce, height);
-                  } else {
-                    telemetry.solution_given_up(nonce, height);
-                  }
-                },
-            // Submissions feed their node's health as every other request does.
-            .sending =
-                [&nodes](const std::string& to) {
-                  return nodes.request_started(nodes.index_of(to), RequestKind::Submission,
-                                               std::chrono::steady_clock::now());
-                },
-            .answered =
-                [&nodes, &telemetry](const std::string& to, std::uint64_t ticket, SubmitHealth health,
-                                     const std::string& error) {
-                  const std::size_t node = nodes.index_of(to);
-                  const auto now = std::chrono::steady_clock::now();
-                  switch (health) {
-                    case SubmitHealth::Good:
-                      nodes.answered(node, ticket, now);
-                      break;
-                    case SubmitHealth::Failed:
-                      nodes.failed(node, ticket, now, error);
-                      telemetry.server_error(node, error);
-                      break;
-                    case SubmitHealth::Dropped:
-                      nodes.dropped(node, ticket);
-                      break;
-                  }
-                },
-        },
-        &state.solution_lines);
+    run->submissions =
+        std::make_unique<SubmissionClient>(server, &telemetry, &run->pipeline_events, &state.solution_lines);
     // One by one: a count the system cannot give ends at the first thread it refuses.
     for (std::size_t i = 0; i < worker_count; ++i) {
       WorkerSetup setup{
@@ -278,16 +321,16 @@ std::expected<void, std::string> run_mining(const std::string& wallet,
           }));
     }
     run->source = seams.start_thread(
-        ThreadRole::WorkSource, [&nodes, &feed = run->feed, &alarm = run->alarm, &telemetry,
-                                 &submissions = *run->submissions](std::stop_token stop) {
+        ThreadRole::WorkSource, [&nodes, &ledger = run->ledger, &feed = run->feed, &alarm = run->alarm,
+                                 &telemetry, &submissions = *run->submissions](std::stop_token stop) {
           follow_active(nodes, stop, [&](std::size_t node, std::stop_token on_node) {
             const WorkSourceHooks hooks{
                 .served = [&submissions, server = nodes.url(node)](
                               const pow::Bytes32& challenge,
                               std::uint64_t height) { submissions.node_serves(challenge, server, height); },
             };
-            run_work_source(nodes.url(node), watched_requests(nodes, node, telemetry), feed, alarm, telemetry,
-                            on_node, {}, hooks, nodes.take_handover(node));
+            run_work_source(nodes.url(node), ledger.work_requests(node), feed, alarm, telemetry, on_node, {},
+                            hooks, nodes.take_handover(node));
           });
         });
     run->monitor = seams.start_thread(ThreadRole::Monitor, [&state](std::stop_token stop) {
@@ -296,68 +339,24 @@ std::expected<void, std::string> run_mining(const std::string& wallet,
     // The stream follows the active node: none is kept to a node mining has left.
     run->listener = seams.start_thread(
         ThreadRole::Listener, [&state, &alarm = run->alarm, &submissions = *run->submissions, &nodes,
-                               wallet](std::stop_token stop) {
+                               &ledger = run->ledger, wallet](std::stop_token stop) {
           follow_active(nodes, stop, [&](std::size_t node, std::stop_token on_node) {
-            bool reconnection = false;
-            const events::ListenerHooks hooks{
-                .new_block =
-                    [&alarm, &submissions, &nodes, node](std::uint64_t height) {
-                      nodes.answered(node, std::chrono::steady_clock::now());
-                      submissions.block_announced(height);
-                      alarm.ring(height);
-                    },
-                .connected =
-                    [&state, &alarm, &reconnection, &nodes, node, on_node](bool connected) {
-                      state.telemetry.event_stream_connected(connected);
-                      alarm.stream_connected(connected);
-                      // Opening is no good answer by itself: a stream that ends at once is a failure.
-                      if (!on_node.stop_requested()) {
-                        const auto now = std::chrono::steady_clock::now();
-                        connected ? nodes.stream_opened(node, now) : nodes.stream_ended(node, now);
-                      }
-                      // Blocks may have gone by unannounced while the stream was down (a node that
-                      // restarted has new work too): fetch fresh work rather than wait for the next one.
-                      if (connected && std::exchange(reconnection, true)) alarm.request_refresh();
-                      // A stream that ends may be a node that died: a refresh finds out, and feeds the
-                      // failover's clock if it fails, rather than waiting for the next one due.
-                      if (!connected && nodes.size() > 1 && !on_node.stop_requested())
-                        alarm.request_refresh();
-                    },
-                .reward = [&state](std::uint64_t nonce, std::uint64_t height,
-                                   double vlt) { state.telemetry.reward_announced(nonce, height, vlt); },
-            };
+            NodeStreamEvents events(node, on_node, state, alarm, submissions, ledger, nodes.size() > 1);
             events::start_sse_listener(nodes.url(node), wallet, state.running_flag, state.new_block_signal,
-                                       on_node, hooks);
+                                       on_node, &events);
           });
         });
     if (nodes.size() > 1) {
-      run->watcher = seams.start_thread(ThreadRole::NodeWatcher, [&nodes, &telemetry,
-                                                                  &run](std::stop_token stop) {
-        const NodeProbe counted = [&telemetry, probe = http_probe(nodes)](std::size_t node,
-                                                                          std::stop_token stop) {
+      run->watcher = seams.start_thread(ThreadRole::NodeWatcher, [&run = *run](std::stop_token stop) {
+        const NodeProbe counted = [&run, probe = http_probe(run.nodes)](std::size_t node,
+                                                                        std::stop_token stop) {
           auto result = probe(node, stop);
           if (!stop.stop_requested())
-            telemetry.server_request(node, result.has_value(), result ? "" : result.error());
+            run.ledger.probed(node, result.has_value(), result ? "" : result.error());
           return result;
         };
         run_node_watcher(
-            nodes, counted,
-            [&telemetry, &nodes, &submissions = *run->submissions](const NodeSwitch& change) {
-              telemetry.server_switched(change.to, change.reason == SwitchReason::Return);
-              // The node left gets the stop's grace for what is still on its way to it.
-              submissions.rejoin(nodes.url(change.to));
-              // What was held for the node left goes to the new one if it serves the very same unit.
-              if (change.unit) {
-                const auto challenge = api::hex_to_bytes(change.unit->challenge_hash);
-                const auto target = api::hex_to_bytes(change.unit->difficulty_target);
-                if (challenge && target) {
-                  submissions.moved(nodes.url(change.from), nodes.url(change.to), nodes.label(change.to),
-                                    *challenge, *target, change.unit->block_height);
-                }
-              }
-              submissions.leave(nodes.url(change.from), std::chrono::steady_clock::now() + SUBMISSION_GRACE);
-            },
-            stop);
+            run.nodes, counted, [&run](const NodeSwitch& change) { run.switched(change); }, stop);
       });
     }
   } catch (const std::system_error& e) {

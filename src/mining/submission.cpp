@@ -91,13 +91,16 @@ struct SubmissionClient::Impl {
     std::optional<Clock::time_point> asked;  // since when it waits for the node's word
   };
 
-  Impl(std::string submit_url, telemetry::Telemetry* counters, Hooks given, console::LineBudget* budget)
+  Impl(std::string submit_url, telemetry::Telemetry* counters, SubmissionEvents* given,
+       console::LineBudget* budget)
       : url(std::move(submit_url)),
         telemetry(counters),
-        hooks(std::move(given)),
+        events(given ? *given : none),
         lines(budget),
         engine(
-            {.max_in_flight = SUBMISSIONS_IN_FLIGHT, .max_queued = SUBMISSION_QUEUE},
+            {.max_in_flight = 2 * SUBMISSIONS_IN_FLIGHT,
+             .max_queued = SUBMISSION_QUEUE,
+             .max_in_flight_per_group = SUBMISSIONS_IN_FLIGHT},
             [this](std::uint64_t tag, Result result) { on_done(tag, result); },
             [this] { return tick(Clock::now()); }) {}
 
@@ -134,8 +137,8 @@ struct SubmissionClient::Impl {
     request.json_body = std::move(pending.body);
     request.policy = http::BodyPolicy::OnlyOnSuccess;
     request.tag = tag;
-    if (hooks.sending) {
-      const std::uint64_t ticket = hooks.sending(pending.unit.server);
+    {
+      const std::uint64_t ticket = events.sending(pending.unit.server);
       std::lock_guard lock(mutex);
       if (auto found = sent.find(tag); found != sent.end()) found->second.ticket = ticket;
     }
@@ -144,7 +147,7 @@ struct SubmissionClient::Impl {
     if (engine.start(std::move(request))) return;
     if (telemetry) telemetry->submission_ended();
     // Never sent: its ticket ends without a word on the node.
-    if (hooks.answered) hooks.answered(pending.unit.server, ticket_of(tag), SubmitHealth::Dropped, {});
+    events.answered(pending.unit.server, ticket_of(tag), SubmitHealth::Dropped, {});
     {
       std::lock_guard lock(mutex);
       sent.erase(tag);
@@ -197,7 +200,7 @@ struct SubmissionClient::Impl {
   // when the first of them has waited WORD_WAIT.
   void ask_node() {
     engine.poke();
-    if (hooks.word_wanted) hooks.word_wanted();
+    events.word_wanted();
   }
 
   void refused(std::uint64_t count) {
@@ -254,18 +257,22 @@ struct SubmissionClient::Impl {
       }
     }
     if (telemetry) telemetry->submission_ended();
-    if (hooks.answered) {
+    {
       const bool cancelled = !result && result.error().kind == http::ErrorKind::Cancelled;
-      // A refusal is an answer; a 5xx, or no answer at all, is a node failing.
-      const bool good = answered(result) && !(result && result->status >= 500);
+      // A refusal is an answer; a 5xx is an answer from a node of no use now; no answer is a failure.
+      const bool server_error = result && result->status >= 500;
       std::string error;
-      if (!good && !cancelled)
-        error = result ? "HTTP " + http::status_text(result->status) : detailed(result.error());
-      hooks.answered(pending.unit.server, pending.ticket,
-                     cancelled ? SubmitHealth::Dropped
-                     : good    ? SubmitHealth::Good
-                               : SubmitHealth::Failed,
-                     error);
+      if (server_error) {
+        error = "HTTP " + http::status_text(result->status);
+      } else if (!answered(result) && !cancelled) {
+        error = detailed(result.error());
+      }
+      events.answered(pending.unit.server, pending.ticket,
+                      cancelled           ? SubmitHealth::Dropped
+                      : server_error      ? SubmitHealth::Unfit
+                      : !answered(result) ? SubmitHealth::Failed
+                                          : SubmitHealth::Good,
+                      error);
     }
     if (!result && result.error().kind == http::ErrorKind::Cancelled && resend_elsewhere(pending)) return;
     if (!result && result.error().kind == http::ErrorKind::Cancelled) {
@@ -276,7 +283,6 @@ struct SubmissionClient::Impl {
       return;
     }
     if (!result && result.error().unsent && keep(pending, result.error().message)) {
-      if (telemetry) telemetry->request_failed(telemetry::NodeRequest::Submit, detailed(result.error()));
       release(false);  // the next of its unit tries in its turn
       return;
     }
@@ -295,16 +301,16 @@ struct SubmissionClient::Impl {
         std::lock_guard lock(mutex);
         policy.accepted(pending.unit.challenge, pending.unit.server);
       }
-      if (accepted && hooks.block_over) hooks.block_over(pending.unit.challenge);
+      if (accepted) events.block_over(pending.unit.challenge);
       // The node may have moved on: its next word says, without holding back the unit's other solutions.
-      if (refused_as_stale && hooks.word_wanted) hooks.word_wanted();
+      if (refused_as_stale) events.word_wanted();
     }
     // Its unit's next solution may go out now; kept ones too, when the node answered.
     release(answered(result));
   }
 
   void settled(const Pending& pending, bool accepted) {
-    if (hooks.settled) hooks.settled(pending.nonce, pending.unit.height, accepted);
+    events.settled(pending.nonce, pending.unit.height, accepted);
   }
 
   // A submission to a node mining left, cut off at its grace without an answer: the node mining moved
@@ -396,10 +402,8 @@ struct SubmissionClient::Impl {
     using telemetry::SolutionOutcome;
     if (!answered(result)) {
       telemetry->count(SolutionOutcome::Failed);
-      telemetry->request_failed(telemetry::NodeRequest::Submit, detailed(result.error()));
       return;
     }
-    telemetry->request_succeeded(telemetry::NodeRequest::Submit);
     if (result && http::is_success(result->status)) {
       telemetry->count(SolutionOutcome::Accepted);
       if (reward && reward->amount) telemetry->add_reward(*reward->amount);
@@ -412,7 +416,8 @@ struct SubmissionClient::Impl {
 
   std::string url;
   telemetry::Telemetry* telemetry;
-  Hooks hooks;
+  SubmissionEvents none;  // when nobody listens
+  SubmissionEvents& events;
   console::LineBudget* lines;
   std::atomic<std::uint64_t> unanswered{0};
   std::mutex mutex;  // the members below
@@ -427,9 +432,9 @@ struct SubmissionClient::Impl {
   http::Engine engine;  // last: its thread reads the members above
 };
 
-SubmissionClient::SubmissionClient(std::string server_url, telemetry::Telemetry* telemetry, Hooks hooks,
-                                   console::LineBudget* lines)
-    : impl_(std::make_unique<Impl>(api::submission_url(server_url), telemetry, std::move(hooks), lines)) {}
+SubmissionClient::SubmissionClient(std::string server_url, telemetry::Telemetry* telemetry,
+                                   SubmissionEvents* events, console::LineBudget* lines)
+    : impl_(std::make_unique<Impl>(api::submission_url(server_url), telemetry, events, lines)) {}
 
 SubmissionClient::~SubmissionClient() = default;
 

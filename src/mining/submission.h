@@ -21,50 +21,58 @@ namespace orvo::mining {
 using api::Solution;
 using Bytes32 = pow::Bytes32;
 
-inline constexpr std::size_t SUBMISSIONS_IN_FLIGHT = 8;  // each on a connection of its own
+// Submissions in flight to one node, each on a connection of its own: as many as a node that answers in
+// 20 s and credits several solutions a block needs; twice that in all, so that a node mining left keeps
+// its grace while the next gets every slot it may have.
+inline constexpr std::size_t SUBMISSIONS_IN_FLIGHT = 32;
 inline constexpr std::size_t SUBMISSION_QUEUE = 4096;    // solutions waiting for a free slot
 // The shortest time between two warnings of solutions the queue had no room for.
 inline constexpr std::chrono::seconds NOT_SUBMITTED_WARNING_INTERVAL{5};
 
 // One per process: posts every worker's solutions off the workers' threads in the order they were
 // found, a few at once, and logs each one's outcome. Each POST goes out on a fresh connection and is
-// never sent twice once any of it may have reached the node. Solutions of one work unit go out one at a
-// time (a solution ends its block): the next waits for the answer to the one before it, and after an
-// accepted one for the node's word (node_serves) that it still serves the unit. Solutions beyond the
+// never sent twice once any of it may have reached the node. Solutions go out as they are found (a node
+// may credit several a block); only after the node accepted one of a unit do its next ones wait for the
+// node's word (node_serves) that it still serves the unit. Solutions beyond the
 // queue's limit are counted instead of queued, and the pipeline's own thread warns of them now and then,
 // so a node that cannot keep up costs neither memory nor connections. A solution whose request never
 // reached the node (no connection could be made) is kept, up to the queue's limit, and sent again once
 // the node answers while the work unit it solves is still the one the node serves.
-// What one submission said of its node's health: answered (a refusal too), failed (no answer, or a
-// 5xx), or abandoned by us (the grace at a switch or at the stop), which says nothing.
-enum class SubmitHealth { Good, Failed, Dropped };
+
+// What one submission said of its node's health: answered (a refusal too), answered with a 5xx (the node
+// is of no use now), no answer, or abandoned by us (the grace at a switch or at the stop), which says
+// nothing.
+enum class SubmitHealth { Good, Unfit, Failed, Dropped };
+
+// What the pipeline tells the rest of the run. Each does nothing unless overridden.
+class SubmissionEvents {
+ public:
+  virtual ~SubmissionEvents() = default;
+  // On the pipeline's thread, after the node accepted a solution of this work unit (its challenge): its
+  // block is over.
+  virtual void block_over(const Bytes32& /*challenge*/) {}
+  // On a worker's or the pipeline's thread: a solution waits for the node's next word on the unit it
+  // serves (node_serves), because its unit's block may be over (another solution of it was accepted, or
+  // a later block was announced), or the node refused one as stale (409).
+  virtual void word_wanted() {}
+  // On the pipeline's thread: the node accepted this solution (`accepted`), or it was given up on after
+  // its body may have reached the node (no answer, or none before the stop's deadline).
+  virtual void settled(std::uint64_t /*nonce*/, std::uint64_t /*block_height*/, bool /*accepted*/) {}
+  // A submission to `server` (as in Solution) goes out: what this returns names it in `answered`, called
+  // once on the pipeline's thread when that request ends, with the error it left unless it was Good
+  // (curl's reason included).
+  virtual std::uint64_t sending(const std::string& /*server*/) { return 0; }
+  virtual void answered(const std::string& /*server*/, std::uint64_t /*ticket*/, SubmitHealth /*health*/,
+                        const std::string& /*error*/) {}
+};
 
 class SubmissionClient {
  public:
-  struct Hooks {
-    // On the pipeline's thread, after the node accepted a solution of this work unit (its challenge):
-    // its block is over.
-    std::function<void(const Bytes32& challenge)> block_over;
-    // On a worker's or the pipeline's thread: a solution waits for the node's next word on the unit it
-    // serves (node_serves), because its unit's block may be over (another solution of it was accepted,
-    // or a later block was announced), or the node refused one as stale (409).
-    std::function<void()> word_wanted;
-    // On the pipeline's thread: the node accepted this solution (`accepted`), or it was given up on
-    // after its body may have reached the node (no answer, or none before the stop's deadline).
-    std::function<void(std::uint64_t nonce, std::uint64_t block_height, bool accepted)> settled;
-    // A submission to `server` (as in Solution) goes out; what it returns names it in `answered`, called
-    // once on the pipeline's thread when that request ends, with the error it left when it failed (curl's
-    // reason included).
-    std::function<std::uint64_t(const std::string& server)> sending;
-    std::function<void(const std::string& server, std::uint64_t ticket, SubmitHealth health,
-                       const std::string& error)>
-        answered;
-  };
-
-  // Throws std::system_error when the system refuses the client's thread. Outcomes are counted in
-  // `telemetry` when given; their lines go through `lines` when given (beyond a few a second, summed).
+  // Throws std::system_error when the system refuses the client's thread. Solutions' outcomes are
+  // counted in `telemetry` when given, the requests by whoever `events` tells; their lines go through
+  // `lines` when given (beyond a few a second, summed).
   explicit SubmissionClient(std::string server_url, telemetry::Telemetry* telemetry = nullptr,
-                            Hooks hooks = {}, console::LineBudget* lines = nullptr);
+                            SubmissionEvents* events = nullptr, console::LineBudget* lines = nullptr);
   ~SubmissionClient();  // abandons whatever is still queued, kept or in flight, silently
   SubmissionClient(const SubmissionClient&) = delete;
   SubmissionClient& operator=(const SubmissionClient&) = delete;

@@ -18,7 +18,7 @@ EVERY_NONCE = "f" * 64
 BATCH = 100_000  # nonces, all of them solutions, in one batch at intensity 1
 GRACE = 5.0
 # The submission pipeline's limits: solutions in flight, and queued behind them.
-IN_FLIGHT = 8
+IN_FLIGHT = 32
 QUEUED = 4096
 SOLUTION = "💎 Solution found!".encode()
 # Beyond a few lines a second, solutions are summed every 5 s instead of logged one by one.

@@ -56,6 +56,53 @@ Solution same_unit(Solution solution, const Solution& of) {
   return solution;
 }
 
+// What the pipeline told the rest of the run, as the tests read it.
+class RecordedEvents final : public SubmissionEvents {
+ public:
+  void block_over(const Bytes32& challenge) override {
+    std::lock_guard lock(mutex_);
+    over_.push_back(challenge);
+    ++over;
+  }
+  void word_wanted() override { ++asked; }
+  void settled(std::uint64_t nonce, std::uint64_t height, bool accepted) override {
+    std::lock_guard lock(mutex_);
+    if (!settled_.emplace(nonce, std::pair{height, accepted}).second) ++settled_twice;
+  }
+  void answered(const std::string&, std::uint64_t, SubmitHealth health, const std::string& error) override {
+    std::lock_guard lock(mutex_);
+    answers_.emplace_back(health, error);
+  }
+
+  std::vector<Bytes32> blocks_over() const {
+    std::lock_guard lock(mutex_);
+    return over_;
+  }
+  // nonce: height, accepted
+  std::map<std::uint64_t, std::pair<std::uint64_t, bool>> settled_solutions() const {
+    std::lock_guard lock(mutex_);
+    return settled_;
+  }
+  std::vector<std::string> errors(SubmitHealth health) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [was, error] : answers_) {
+      if (was == health) out.push_back(error);
+    }
+    return out;
+  }
+
+  std::atomic<int> over{0};
+  std::atomic<int> asked{0};
+  std::atomic<int> settled_twice{0};
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Bytes32> over_;
+  std::map<std::uint64_t, std::pair<std::uint64_t, bool>> settled_;
+  std::vector<std::pair<SubmitHealth, std::string>> answers_;
+};
+
 class Submission : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -195,9 +242,10 @@ TEST_F(Submission, WarnsOncePerSolutionWhenTheNodeIsDown) {
   EXPECT_EQ(lines(), (std::vector<std::string>{line, line}));
 }
 
-// The line says only that the request failed; the node's last error says why, in curl's words, whether
-// no connection was made (the solution is kept) or the node dropped it unanswered.
-TEST_F(Submission, AFailedSubmissionLeavesCurlsReasonAsItsNodesLastError) {
+// The line says only that the request failed; what the pipeline reports of the request says why, in
+// curl's words (the node's last error, in the run), whether no connection was made (the solution is kept)
+// or the node dropped it unanswered.
+TEST_F(Submission, AFailedSubmissionReportsCurlsReason) {
   struct Case {
     const char* name;
     bool listening;
@@ -211,30 +259,18 @@ TEST_F(Submission, AFailedSubmissionLeavesCurlsReasonAsItsNodesLastError) {
     std::optional<LoopbackServer> server;
     if (c.listening) server.emplace([](Peer& peer, int) { (void)peer.read_request(); });
     const int port = server ? server->port() : test::unused_port();
-    telemetry::Telemetry counters(1);
-    std::mutex mutex;
-    std::vector<std::string> answered;
+    RecordedEvents events;
     {
-      SubmissionClient client(
-          fmt::format("http://127.0.0.1:{}/", port), &counters,
-          {.block_over = {},
-           .word_wanted = {},
-           .settled = {},
-           .sending = {},
-           .answered = [&](const std::string&, std::uint64_t, SubmitHealth health, const std::string& error) {
-             std::lock_guard lock(mutex);
-             if (health == SubmitHealth::Failed) answered.push_back(error);
-           }});
+      SubmissionClient client(fmt::format("http://127.0.0.1:{}/", port), nullptr, &events);
       client.submit(sample_solution(1));
       client.finish(Clock::now() + 10s);
     }
     const std::string message =
         fmt::format("error sending request for url (http://127.0.0.1:{}/api/v1/mining/submit): ", port);
-    const auto last = counters.last_node_error();
-    ASSERT_TRUE(last.has_value()) << c.name;
-    EXPECT_TRUE(last->message.starts_with(message + c.reason)) << c.name << ": " << last->message;
-    EXPECT_EQ(answered, std::vector<std::string>{last->message}) << c.name;
-    EXPECT_EQ(counters.requests(telemetry::NodeRequest::Submit, false), 1u) << c.name;
+    const std::vector<std::string> failed = events.errors(SubmitHealth::Failed);
+    ASSERT_EQ(failed.size(), 1u) << c.name;
+    EXPECT_TRUE(failed[0].starts_with(message + c.reason)) << c.name << ": " << failed[0];
+    EXPECT_TRUE(events.errors(SubmitHealth::Good).empty()) << c.name;
   }
 }
 
@@ -402,27 +438,18 @@ TEST_F(Submission, QueuesUpToTheLimitAndWarnsOfTheRestOnItsOwn) {
 TEST_F(Submission, KeepsWhatNeverReachedTheNodeUntilItServesItsUnitAgain) {
   const int port = test::unused_port();
   telemetry::Telemetry counters(1);
-  std::vector<Bytes32> accepted;
-  std::mutex mutex;
-  SubmissionClient client(fmt::format("http://127.0.0.1:{}/", port), &counters,
-                          {.block_over =
-                               [&](const Bytes32& challenge) {
-                                 std::lock_guard lock(mutex);
-                                 accepted.push_back(challenge);
-                               },
-                           .word_wanted = {},
-                           .settled = {}, .sending = {},
-                           .answered = {}});
+  RecordedEvents events;
+  SubmissionClient client(fmt::format("http://127.0.0.1:{}/", port), &counters, &events);
   const Solution current = sample_solution(1);
   Solution stale = sample_solution(2);
   stale.challenge.fill(0x11);
   const Solution same_block = same_unit(sample_solution(3), current);
   for (const Solution& solution : {current, stale, same_block}) client.submit(solution);
   const auto give_up = Clock::now() + 10s;
-  while (counters.requests(telemetry::NodeRequest::Submit, false) < 3 && Clock::now() < give_up) {
+  while (events.errors(SubmitHealth::Failed).size() < 3 && Clock::now() < give_up) {
     std::this_thread::sleep_for(5ms);
   }
-  ASSERT_EQ(counters.requests(telemetry::NodeRequest::Submit, false), 3u);
+  ASSERT_EQ(events.errors(SubmitHealth::Failed).size(), 3u);
   EXPECT_TRUE(lines().empty());  // kept, not reported
 
   std::atomic<int> requests{0};
@@ -450,8 +477,7 @@ TEST_F(Submission, KeepsWhatNeverReachedTheNodeUntilItServesItsUnitAgain) {
   EXPECT_EQ(requests.load(), 2);
   EXPECT_EQ(counters.solutions(telemetry::SolutionOutcome::Accepted), 2u);
   EXPECT_EQ(counters.solutions(telemetry::SolutionOutcome::Failed), 1u);
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(accepted, (std::vector<Bytes32>{current.challenge, current.challenge}));
+  EXPECT_EQ(events.blocks_over(), (std::vector<Bytes32>{current.challenge, current.challenge}));
 }
 
 // A refusal (409) is the node's word on that solution only: a balancer whose back ends disagree for a
@@ -468,13 +494,8 @@ TEST_F(Submission, ARefusalIsTheNodesWordOnThatSolutionOnly) {
       peer.send(reply("200 OK", fmt::format(R"({{"data":{{"reward_vlt":{}}}}})", nonce_of(request->body))));
     }
   });
-  std::atomic<int> over{0};
-  std::atomic<int> asked{0};
-  SubmissionClient client(server.url(), nullptr,
-                          {.block_over = [&](const Bytes32&) { ++over; },
-                           .word_wanted = [&] { ++asked; },
-                           .settled = {}, .sending = {},
-                           .answered = {}});
+  RecordedEvents events;
+  SubmissionClient client(server.url(), nullptr, &events);
   const Solution first = sample_solution(1);
   client.submit(first);
   ASSERT_TRUE(wait_for_lines(1));
@@ -484,8 +505,8 @@ TEST_F(Submission, ARefusalIsTheNodesWordOnThatSolutionOnly) {
   EXPECT_EQ(lines(), (std::vector<std::string>{"warning ❌ Solution rejected: HTTP 409 Conflict",
                                                "info ✅ Solution accepted! Earned 2 VLT"}));
   EXPECT_EQ(requests.load(), 2);
-  EXPECT_EQ(asked.load(), 1);
-  EXPECT_EQ(over.load(), 1) << "only the accepted one ends the block";
+  EXPECT_EQ(events.asked.load(), 1);
+  EXPECT_EQ(events.over.load(), 1) << "only the accepted one ends the block";
 }
 
 // Solutions go out as they are found: a slow answer to one holds up no other, of its unit or another.
@@ -518,10 +539,8 @@ TEST_F(Submission, SolutionsGoOutAsFoundAndOnlyAnAcceptedUnitWaitsForTheNodesWor
     std::ranges::sort(sorted);
     return sorted;
   };
-  std::atomic<int> over{0};
-  SubmissionClient client(
-      server.url(), nullptr,
-      {.block_over = [&](const Bytes32&) { ++over; }, .word_wanted = {}, .settled = {}, .sending = {}, .answered = {}});
+  RecordedEvents events;
+  SubmissionClient client(server.url(), nullptr, &events);
   const Solution first = sample_solution(1);
   client.submit(first);
   client.submit(same_unit(sample_solution(2), first));
@@ -549,7 +568,7 @@ TEST_F(Submission, SolutionsGoOutAsFoundAndOnlyAnAcceptedUnitWaitsForTheNodesWor
             "its work unit)");
   EXPECT_EQ(client.finish(Clock::now() + 10s), 0u);
   EXPECT_EQ(arrivals(4), (std::vector<std::uint64_t>{1, 2, 3, 4}));
-  EXPECT_EQ(over.load(), 4);
+  EXPECT_EQ(events.over.load(), 4);
 }
 
 // Some submissions fail before the stop, some are still waiting when its deadline passes: only the
@@ -618,18 +637,8 @@ TEST_F(Submission, SettledHookNamesEachSolutionAcceptedOrGivenUp) {
       peer.hang();
     }
   });
-  std::mutex mutex;
-  std::map<std::uint64_t, std::pair<std::uint64_t, bool>> settled;  // nonce: height, accepted
-  int twice = 0;
-  SubmissionClient client(server.url(), nullptr,
-                          {.block_over = {},
-                           .word_wanted = {},
-                           .settled = [&](std::uint64_t nonce, std::uint64_t height, bool accepted) {
-                             std::lock_guard lock(mutex);
-                             if (!settled.emplace(nonce, std::pair{height, accepted}).second) ++twice;
-                           },
-                           .sending = {},
-                           .answered = {}});
+  RecordedEvents events;
+  SubmissionClient client(server.url(), nullptr, &events);
   for (std::uint64_t nonce = 0; nonce < 8; ++nonce) {
     Solution solution = sample_solution(nonce);
     solution.block_height = 100 + nonce;
@@ -637,10 +646,7 @@ TEST_F(Submission, SettledHookNamesEachSolutionAcceptedOrGivenUp) {
   }
   const auto give_up = Clock::now() + 10s;
   while (Clock::now() < give_up) {
-    {
-      std::lock_guard lock(mutex);
-      if (settled.size() >= 5) break;
-    }
+    if (events.settled_solutions().size() >= 5) break;
     std::this_thread::sleep_for(5ms);
   }
   client.finish(Clock::now() + 200ms);
@@ -648,9 +654,8 @@ TEST_F(Submission, SettledHookNamesEachSolutionAcceptedOrGivenUp) {
       {0, {100, false}}, {1, {101, false}}, {2, {102, false}}, {3, {103, true}},
       {4, {104, true}},  {6, {106, false}}, {7, {107, false}},
   };
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(settled, expected);
-  EXPECT_EQ(twice, 0);
+  EXPECT_EQ(events.settled_solutions(), expected);
+  EXPECT_EQ(events.settled_twice.load(), 0);
 }
 
 // Several nodes: each solution goes to the node named in it, whose work unit it solves, and nowhere else.
@@ -692,9 +697,10 @@ TEST_F(Submission, EachSolutionGoesToItsOwnNode) {
   EXPECT_EQ(second.nonces, for_second);
 }
 
-// Mining moved off a node that hangs: its solutions must not hold every slot while the next node's wait.
-// Those still on their way to it get until the deadline and then end unanswered; none goes elsewhere.
-TEST_F(Submission, ANodeLeftGetsItsGraceThenFreesItsSlotsForTheNextNode) {
+// A node that hangs holds its own slots and no other node's: the next node's solution goes out and is
+// answered while every one of those hangs. When mining leaves the node that hangs, what is still on its
+// way to it gets until the deadline and then ends unanswered; none goes elsewhere.
+TEST_F(Submission, ANodeThatHangsHoldsOnlyItsOwnSlotsAndGetsItsGraceWhenLeft) {
   std::atomic<int> to_left{0};
   LoopbackServer left([&](Peer& peer, int) {
     if (!peer.read_request()) return;
@@ -723,14 +729,15 @@ TEST_F(Submission, ANodeLeftGetsItsGraceThenFreesItsSlotsForTheNextNode) {
   while (to_left.load() < static_cast<int>(SUBMISSIONS_IN_FLIGHT) && Clock::now() < give_up) {
     std::this_thread::sleep_for(5ms);
   }
-  ASSERT_EQ(to_left.load(), static_cast<int>(SUBMISSIONS_IN_FLIGHT)) << "every slot holds a hanging request";
+  ASSERT_EQ(to_left.load(), static_cast<int>(SUBMISSIONS_IN_FLIGHT)) << "every slot it may have hangs";
 
   client.submit(solution_for(next, 100));
-  client.leave(left.url(), Clock::now() + 100ms);
   while (counters.solutions(telemetry::SolutionOutcome::Accepted) < 1 && Clock::now() < give_up) {
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_EQ(counters.solutions(telemetry::SolutionOutcome::Accepted), 1u);
+  EXPECT_EQ(counters.solutions(telemetry::SolutionOutcome::Accepted), 1u) << "waited for the node that hangs";
+  EXPECT_EQ(to_left.load(), static_cast<int>(SUBMISSIONS_IN_FLIGHT));
+  client.leave(left.url(), Clock::now() + 100ms);
   // Found after the node was left: it ends unanswered at once, without reaching the node.
   client.submit(solution_for(left, 200));
   EXPECT_EQ(client.finish(Clock::now() + 5s), SUBMISSIONS_IN_FLIGHT + 3);
@@ -953,14 +960,12 @@ TEST_F(Submission, ASolutionBelowAnAnnouncedBlockWaitsForTheNodesWord) {
       ++requests;
       peer.send(reply("200 OK", fmt::format(R"({{"data":{{"reward_vlt":{}}}}})", nonce_of(request->body))));
     });
-    std::atomic<int> asked{0};
-    SubmissionClient client(
-        server.url(), nullptr,
-        {.block_over = {}, .word_wanted = [&] { ++asked; }, .settled = {}, .sending = {}, .answered = {}});
+    RecordedEvents events;
+    SubmissionClient client(server.url(), nullptr, &events);
     client.node_serves(found.challenge, {}, 10);
     client.block_announced(11);
     client.submit(found);
-    EXPECT_EQ(asked.load(), 1);
+    EXPECT_EQ(events.asked.load(), 1);
     EXPECT_EQ(requests.load(), 0) << "sent before the node's word";
     if (c.word == &found) client.node_serves(found.challenge, {}, 10);
     if (c.word == &next) {
@@ -972,7 +977,7 @@ TEST_F(Submission, ASolutionBelowAnAnnouncedBlockWaitsForTheNodesWord) {
     EXPECT_EQ(client.finish(Clock::now() + 10s), 0u);
     EXPECT_EQ(lines(), c.lines);
     EXPECT_EQ(requests.load(), 1);
-    EXPECT_EQ(asked.load(), 1);
+    EXPECT_EQ(events.asked.load(), 1);
   }
 }
 
