@@ -77,6 +77,18 @@ void raise_open_files_limit() {
   }
 }
 
+// The submission pipeline learns from the work source which unit the node serves, and whose it is.
+class ServedToSubmissions final : public UnitWatcher {
+ public:
+  explicit ServedToSubmissions(SubmissionClient& submissions) : submissions_(submissions) {}
+  void served(const WorkUnit& unit) override {
+    submissions_.node_serves(unit.challenge_hash, unit.server, unit.challenge.block_height);
+  }
+
+ private:
+  SubmissionClient& submissions_;
+};
+
 NodeLedger::Outcome outcome_of(SubmitHealth health) {
   switch (health) {
     case SubmitHealth::Good:
@@ -324,13 +336,9 @@ std::expected<void, std::string> run_mining(const std::string& wallet,
         ThreadRole::WorkSource, [&nodes, &ledger = run->ledger, &feed = run->feed, &alarm = run->alarm,
                                  &telemetry, &submissions = *run->submissions](std::stop_token stop) {
           follow_active(nodes, stop, [&](std::size_t node, std::stop_token on_node) {
-            const WorkSourceHooks hooks{
-                .served = [&submissions, server = nodes.url(node)](
-                              const pow::Bytes32& challenge,
-                              std::uint64_t height) { submissions.node_serves(challenge, server, height); },
-            };
+            ServedToSubmissions served(submissions);
             run_work_source(nodes.url(node), ledger.work_requests(node), feed, alarm, telemetry, on_node, {},
-                            hooks, nodes.take_handover(node));
+                            &served, nodes.take_handover(node));
           });
         });
     run->monitor = seams.start_thread(ThreadRole::Monitor, [&state](std::stop_token stop) {

@@ -201,11 +201,12 @@ struct WorkSourceTiming {
   std::chrono::steady_clock::duration stream_down_refresh = STREAM_DOWN_REFRESH_INTERVAL;
 };
 
-// Who else wants to know what the source learns; each may be empty.
-struct WorkSourceHooks {
-  // On the source's thread, each time the node served a work unit (its challenge and block height),
-  // before the workers hear of it.
-  std::function<void(const pow::Bytes32& challenge, std::uint64_t height)> served;
+// Who else wants to know which unit the node serves.
+class UnitWatcher {
+ public:
+  virtual ~UnitWatcher() = default;
+  // On the source's thread, each time the node served a work unit, before the workers hear of it.
+  virtual void served(const WorkUnit& unit) = 0;
 };
 
 // The work source's thread: the sync wait, the first work unit (asked again until it comes), then a
@@ -214,10 +215,11 @@ struct WorkSourceHooks {
 // the unit's block, is answered only by a different unit (for an announcement, one at least at the height
 // announced): until the node serves it, it is asked again shortly. Ends when `stop` is requested, abandoning
 // a request in flight. With `handover`, the work unit a switch to this node brought, it starts from that unit
-// (news for every worker) without the sync wait.
+// (news for every worker) without the sync wait. `telemetry` gets each unit's height and target; counting
+// the requests is for whoever hands in `node`.
 void run_work_source(const std::string& server, const NodeRequests& node, NewsFeed& feed, RefreshAlarm& alarm,
                      telemetry::Telemetry& telemetry, std::stop_token stop,
-                     const WorkSourceTiming& timing = {}, const WorkSourceHooks& hooks = {},
+                     const WorkSourceTiming& timing = {}, UnitWatcher* watcher = nullptr,
                      std::optional<api::MiningChallenge> handover = std::nullopt);
 
 }  // namespace orvo::mining

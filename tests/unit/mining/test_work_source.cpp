@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -135,7 +136,10 @@ TEST_F(WorkSource, AsksForTheFirstWorkUnitUntilItComes) {
                               "⚠️  Still no work unit from http://node/: refused - trying again every "
                               "0 seconds\n"});
   EXPECT_EQ(telemetry_.block_height(), 6u);
-  EXPECT_EQ(telemetry_.requests(telemetry::NodeRequest::Challenge, false), 2u);
+  // Counting requests is for whoever hands the source its node: counted here too, each would count twice.
+  for (const auto request : {telemetry::NodeRequest::SyncStatus, telemetry::NodeRequest::Challenge}) {
+    EXPECT_EQ(telemetry_.requests(request, true) + telemetry_.requests(request, false), 0u);
+  }
 }
 
 // A new block is fetched at once; a failed refresh is tried again soon, and still answers the new block
@@ -288,7 +292,7 @@ TEST_F(WorkSource, ANewBlockAbandonsAHangingRefresh) {
   EXPECT_EQ(items[1].work->challenge.block_height, 2u);
   EXPECT_TRUE(items[1].new_block);
   EXPECT_EQ(node.asked(), 3);
-  EXPECT_EQ(telemetry_.requests(telemetry::NodeRequest::Challenge, false), 0u);  // abandoned, not failed
+  EXPECT_EQ(feed_.latest(), 2u);  // abandoned, not failed: no news of it, then or since
 }
 
 // Blocks announced faster than the node answers: each request would be abandoned by the next block and
@@ -407,6 +411,50 @@ TEST_F(WorkSource, RefreshesAfterTheIntervalWithoutANewBlock) {
   const auto items = wait_for_items(2);
   ASSERT_EQ(kinds(items), (std::vector<Kind>{Kind::Work, Kind::Work}));
   EXPECT_FALSE(items[1].new_block);
+}
+
+// Whoever watches what the node serves hears of each unit, with its node, before any worker can act on
+// it: the submission pipeline must know the unit a solution will come from.
+TEST_F(WorkSource, TheWatcherHearsOfEachUnitBeforeTheWorkers) {
+  struct Heard {
+    std::uint64_t height;
+    std::string server;
+    std::uint64_t news_before;
+  };
+  class Recorder final : public UnitWatcher {
+   public:
+    explicit Recorder(const NewsFeed& feed) : feed_(feed) {}
+    void served(const WorkUnit& unit) override {
+      std::lock_guard lock(mutex_);
+      heard_.push_back({unit.challenge.block_height, unit.server, feed_.latest()});
+    }
+    std::vector<Heard> heard() const {
+      std::lock_guard lock(mutex_);
+      return heard_;
+    }
+
+   private:
+    const NewsFeed& feed_;
+    mutable std::mutex mutex_;
+    std::vector<Heard> heard_;
+  };
+  ScriptedNode node({challenge(1), challenge(2)});
+  Recorder recorder(feed_);
+  source_ = std::jthread([this, requests = node.requests(), &recorder](std::stop_token stop) {
+    run_work_source("http://node/", requests, feed_, alarm_, telemetry_, stop, {.refresh_interval = 1h},
+                    &recorder);
+  });
+  ASSERT_EQ(kinds(wait_for_items(1)), std::vector<Kind>{Kind::Work});
+  alarm_.request_refresh();
+  ASSERT_EQ(kinds(wait_for_items(2)), (std::vector<Kind>{Kind::Work, Kind::Work}));
+  source_ = {};
+  const auto heard = recorder.heard();
+  ASSERT_EQ(heard.size(), 2u);
+  for (std::size_t i = 0; i < heard.size(); ++i) {
+    EXPECT_EQ(heard[i].height, i + 1);
+    EXPECT_EQ(heard[i].server, "http://node/");
+    EXPECT_EQ(heard[i].news_before, i) << "the workers heard of unit " << i + 1 << " first";
+  }
 }
 
 TEST(NewsFeed, AReaderTooFarBehindSkipsToTheCurrentWork) {
