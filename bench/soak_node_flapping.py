@@ -8,7 +8,9 @@ With --faults the node also misbehaves on a schedule, one step every --fault-eve
 nine-step cycle (refreshes answered 500; the event stream cut, reset, then refused; submissions reset
 and delayed; one refresh hanging, a new block, the release), announces a block half a second before it
 serves it once a minute, and comes back from each outage with its chain (same block, same target).
-The stale share is the solutions the node refused as stale (409) over those it answered.
+The stale share is the solutions the node refused as stale (409) over those it answered; what it
+costs is the solutions found on work whose block the node had already ended (by the miner's line's
+time against the node's record of each block's end).
 
     bench/soak_node_flapping.py MINER [--minutes 30] [--threads 2] [--intensity 7] [--difficulty N]
                                 [--up 150] [--down 40] [--faults] [--fault-every 15] [--log FILE]
@@ -25,6 +27,7 @@ import sys
 import threading
 import time
 import urllib.request
+from datetime import datetime
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
@@ -152,11 +155,20 @@ def main():
     def note(what):
         events.append((time.time(), what))
 
+    # When each block ended, as the node tells it (it keeps the last thousand): read every minute and
+    # before each stop. Only with --faults does a node come back with its chain, so that heights are one.
+    ended = {}
+
+    def blocks_ended(state):
+        for height, moment in (state or {}).get("blocks_ended", []):
+            ended.setdefault(height, moment)
+        return state
+
     while time.monotonic() < end:
         now = time.monotonic()
         if now >= next_flip:
             if node:
-                chain = control(port, None) if args.faults else None
+                chain = blocks_ended(control(port, None)) if args.faults else None
                 stop_node(node)
                 note("node stopped")
                 node = None
@@ -177,6 +189,8 @@ def main():
             early_announcement(port)
             next_early = now + 60
         if now >= next_sample:
+            if node:
+                blocks_ended(control(port, None))
             rss, fds = resources(miner.pid)
             print(f"{(now - start) / 60:6.1f} {rss:8d} {fds:4d}  {'up' if node else 'down'}", flush=True)
             next_sample = now + 60
@@ -189,6 +203,7 @@ def main():
     miner.send_signal(signal.SIGINT)
     miner.wait(30)
     reader.join(5)
+    blocks_ended(control(port, None))
     stop_node(node)
 
     if args.log:
@@ -234,6 +249,21 @@ def main():
     over = count(r"Failed to submit solution: (its block is over|its work unit is stale|the node no longer)")
     print(f"failed here, their block over: {over} ({100 * over / max(found, 1):.1f}% of found); "
           f"stale or over: {100 * (stale + over) / max(found, 1):.1f}% of found")
+    # What the stale share costs: solutions found on work whose block the node had already ended when
+    # they were found (the miner's line's time against the node's). Found lines the log summed are not
+    # attributed to a block.
+    if args.faults:
+        dead = attributed = 0
+        for l in lines:
+            m = re.match(r"(\S+Z) .*💎 Solution found! Block #(\d+),", l)
+            if not m:
+                continue
+            attributed += 1
+            at = datetime.fromisoformat(m.group(1).replace("Z", "+00:00")).timestamp()
+            if int(m.group(2)) in ended and at > ended[int(m.group(2))]:
+                dead += 1
+        print(f"found on work already over: {dead} of {attributed} found lines "
+              f"({100 * dead / max(attributed, 1):.1f}%; {len(ended)} block ends known)")
     summary = [l for l in lines if "📊 Solutions:" in l]
     print(summary[-1] if summary else "no summary line")
     print(f"work fetched: {count(r'📋 Thread 0 fetched challenge')} first, "

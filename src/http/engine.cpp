@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <memory>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -133,22 +134,29 @@ void Engine::run() {
       done_(request.tag, std::unexpected(Error{ErrorKind::Cancelled, "request cancelled"}));
     }
   };
-  // Whether the last request started of `group` has not gone out yet, or the group has all the slots
-  // it may have.
-  const auto group_waits = [&](const std::string& group) {
-    std::size_t of_group = 0;
-    bool unsent = false;
-    for (auto it = running.rbegin(); it != running.rend(); ++it) {
-      if (it->group != group) continue;
-      if (of_group++ == 0) unsent = !(*it)->request_sent();
-    }
-    return unsent || (limits_.max_in_flight_per_group > 0 && of_group >= limits_.max_in_flight_per_group);
-  };
-  // Starts the next queued request when a slot is free and the one of its group started before it has
-  // gone out, so that the requests of a group (one node) reach the wire in the order they were queued,
-  // and a node whose connect is pending holds up no other node's. True when it took a request.
+  // Starts the next queued request when a slot is free, its group has fewer than its share in flight,
+  // and the one of its group started before it has gone out, so that the requests of a group (one node)
+  // reach the wire in the order they were queued, and a node whose connect is pending, or whose requests
+  // hang, holds up no other node's. True when it took a request.
   const auto start_next = [&] {
     if (running.size() >= limits_.max_in_flight) return false;
+    // Each group's requests in flight, and whether its last one started has not gone out yet.
+    struct Tally {
+      std::size_t running = 0;
+      bool unsent = false;
+    };
+    std::unordered_map<std::string, Tally> groups;
+    for (const Running& r : running) {
+      Tally& tally = groups[r.group];
+      ++tally.running;
+      tally.unsent = !r->request_sent();  // the later one started wins
+    }
+    const auto group_waits = [&](const std::string& group) {
+      const auto found = groups.find(group);
+      if (found == groups.end()) return false;
+      return found->second.unsent ||
+             (limits_.max_in_flight_per_group > 0 && found->second.running >= limits_.max_in_flight_per_group);
+    };
     std::optional<Request> next;
     {
       std::lock_guard lock(mutex_);

@@ -18,7 +18,7 @@ EVERY_NONCE = "f" * 64
 BATCH = 100_000  # nonces, all of them solutions, in one batch at intensity 1
 GRACE = 5.0
 # The submission pipeline's limits: solutions in flight, and queued behind them.
-IN_FLIGHT = 32
+IN_FLIGHT = 128
 QUEUED = 4096
 SOLUTION = "💎 Solution found!".encode()
 # Beyond a few lines a second, solutions are summed every 5 s instead of logged one by one.
@@ -162,8 +162,11 @@ def test_a_flood_of_solutions_stays_bounded_and_stops_in_time(start_devnode, flo
     node.fault("submit", **node_answers)
     miner = flooded_miner(mining_args(node))
 
-    # The queue is full from here on: what the miner holds now is all it should ever hold.
+    # The queue is full from here on, and, when the node never answers, every slot holds a request once
+    # the node has them all: what the miner holds then is all it should ever hold.
     _, _, found_early = miner.wait_for(NOT_SUBMITTED.pattern)
+    if node_answers["kind"] == "hang":
+        node.wait_for(lambda s: len(s["submissions"]) >= IN_FLIGHT, timeout=30, what="every slot in use")
     early_rss, _, early_fds = miner.resources()
     peak_fds = early_fds
     while miner.solutions < found_early + 4 * BATCH:
@@ -173,7 +176,9 @@ def test_a_flood_of_solutions_stays_bounded_and_stops_in_time(start_devnode, flo
     _, late_hwm, late_fds = miner.resources()
     # Before the limits, every solution held a socket and its buffers: 400,000 solutions took gigabytes.
     assert late_hwm - early_rss < 64 * 1024, f"memory grew from {early_rss} KiB to a peak of {late_hwm} KiB"
-    assert peak_fds <= early_fds + 4, f"open descriptors grew from {early_fds} to {peak_fds}"
+    # A node that answers at once has its slots filling and emptying: up to every one of them more.
+    slots_free_early = 0 if node_answers["kind"] == "hang" else IN_FLIGHT
+    assert peak_fds <= early_fds + slots_free_early + 4, f"open descriptors grew from {early_fds} to {peak_fds}"
 
     # A new block is still picked up promptly, however full the pipeline (the solution lines are summed
     # every 5 s now, so the time tells it: a batch takes well under a second).

@@ -138,6 +138,8 @@ class Node:
         self.submissions = []
         self.balances = {}
         self.events = collections.deque(maxlen=HISTORY)
+        # (height, wall-clock time it ended): whether a solution was found on work already over.
+        self.blocks_ended = collections.deque(maxlen=HISTORY)
         self.log = collections.deque(maxlen=HISTORY)
         self.streams = set()
         # Accepted solutions credited without their mining_reward event: a node, or a path to it, that
@@ -176,6 +178,7 @@ class Node:
 
     def next_block(self, announce=True):
         with self.lock:
+            self.blocks_ended.append((self.height, time.time()))
             self.height += 1
             self.block_started = time.monotonic()
             self.credited_nonces = set()
@@ -509,6 +512,7 @@ class Node:
                 "stream_wallets": sorted(str(s.wallet) for s in self.streams),
                 "events": list(self.events),
                 "submissions": subs,
+                "blocks_ended": list(self.blocks_ended),
                 "accepted": [s for s in subs if s["accepted"]],
                 "rejected": [s for s in subs if not s["accepted"] and "fault" not in s],
                 "balances": dict(self.balances),
