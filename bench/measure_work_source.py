@@ -10,7 +10,8 @@
 - time from the last new-block event to every worker's update line when a refresh hangs before it, and
   when the event comes half a second before the node serves the block;
 - with 64 workers, the same after a plain new block over 10 blocks; the hash rate with 2 workers;
-- warning lines per minute with 64 workers while every refresh fails.
+- warning lines per minute with 64 workers while every refresh fails;
+- with the miner's own solutions ending the blocks, the time from each announcement to the workers' update.
 
 The stale share and the long run under the node's fault schedule are bench/soak_node_flapping.py's.
 
@@ -196,6 +197,30 @@ def many_workers():
           f"(min {min(found[1:]):.2f}, max {max(found[1:]):.2f})")
 
 
+def own_solutions():
+    """The miner's own solutions ending the blocks, as on a solo chain: the node's answer and its
+    announcement arrive together, and each block's announcement is timed to both workers' update lines,
+    by the miner's own clock, over a minute."""
+    node = DevNode(["--difficulty", 3_000_000])
+    m = miner(node, 2)
+    started(node, m, 2)
+    time.sleep(60)
+    stop(m)
+    node.stop()
+    announced = {}
+    took = []
+    for raw in m.lines:
+        if found := re.search(r"NEW BLOCK #(\d+) detected via SSE", raw):
+            announced.setdefault(int(found.group(1)), logged_at(raw))
+        elif (found := re.search(r"Thread 1 (IMMEDIATELY )?updated challenge .* -> #(\d+)$", raw)) and \
+                int(found.group(2)) in announced:
+            took.append(logged_at(raw) - announced.pop(int(found.group(2))))
+    took.sort()
+    print(f"own solutions ending {len(took)} blocks in 60 s, announcement to the second worker's update line: "
+          f"median {1000 * statistics.median(took):.1f} ms, 90th percentile {1000 * took[len(took) * 9 // 10]:.1f} ms, "
+          f"{sum(t > 0.03 for t in took)} over 30 ms, longest {1000 * took[-1]:.1f} ms")
+
+
 def warning_rate():
     node = DevNode(["--difficulty", HARD])
     m = miner(node, 64)
@@ -212,7 +237,7 @@ def warning_rate():
 
 
 PARTS = {"hanging": hanging_refresh, "requests": requests_per_block, "news": news_and_stop,
-         "newest": newest_block, "many": many_workers, "warnings": warning_rate}
+         "newest": newest_block, "many": many_workers, "warnings": warning_rate, "solved": own_solutions}
 
 if __name__ == "__main__":
     for name in sys.argv[2:] or PARTS:

@@ -254,6 +254,7 @@ def main():
     # attributed to a block.
     if args.faults:
         dead = attributed = 0
+        late = []
         for l in lines:
             m = re.match(r"(\S+Z) .*💎 Solution found! Block #(\d+),", l)
             if not m:
@@ -262,8 +263,11 @@ def main():
             at = datetime.fromisoformat(m.group(1).replace("Z", "+00:00")).timestamp()
             if int(m.group(2)) in ended and at > ended[int(m.group(2))]:
                 dead += 1
+                late.append(f"{m.group(1)} block #{m.group(2)} {at - ended[int(m.group(2))]:.3f} s after its end")
         print(f"found on work already over: {dead} of {attributed} found lines "
               f"({100 * dead / max(attributed, 1):.1f}%; {len(ended)} block ends known)")
+        for line in late[:40]:
+            print(f"  {line}")
     summary = [l for l in lines if "📊 Solutions:" in l]
     print(summary[-1] if summary else "no summary line")
     print(f"work fetched: {count(r'📋 Thread 0 fetched challenge')} first, "

@@ -23,6 +23,9 @@ RefreshPlan::State RefreshPlan::state() const {
 }
 
 RefreshPlan::Clock::time_point RefreshPlan::due(bool stream_up) const {
+  // What abandoned the last request may already be counted as attempted (the counter moves before the
+  // alarm rings): nothing else would wake the source for it.
+  if (again_) return last_attempt_;
   if (owed_) {
     const auto delay = timing_.new_work_retry * (1 << std::clamp(owed_->retries - 1, 0, 16));
     return std::min(last_attempt_ + delay, owed_->since + timing_.new_work_window);
@@ -46,6 +49,7 @@ std::optional<RefreshPlan::Request> RefreshPlan::consider(const RefreshAlarm::Ca
   if (!announced && !solved_now && !calls.refresh && !calls.word && now < due(stream_up)) return std::nullopt;
   attempted_signal_ = signal;
   request_signal_ = signal;
+  again_ = false;
   // Fresh work asked for: the stream came back (so did the node, and the failures before say nothing of
   // it now) or ended with other nodes to fail over to (a quick answer feeds the failover's clock).
   if (calls.refresh) failure_delay_.reset();
@@ -97,6 +101,7 @@ void RefreshPlan::abandoned(bool timed_out, Clock::time_point now) {
   last_attempt_ = now;
   if (!timed_out) {
     ++abandoned_in_a_row_;
+    again_ = true;
     return;
   }
   if (owed_) owed_->limit = std::min(owed_->limit * 2, timing_.refresh_retry_limit);

@@ -51,7 +51,8 @@ class RefreshPlan {
   [[nodiscard]] bool served(const pow::Bytes32& challenge, std::uint64_t height, Clock::time_point now);
   // It failed, or its unit did not decode: true when the workers are to hear of it.
   [[nodiscard]] bool failed(Clock::time_point now);
-  // It was cancelled: by news (something newer came), or at its limit (`timed_out`).
+  // It was cancelled: by news (something newer came; the next is due at once), or at its limit
+  // (`timed_out`).
   void abandoned(bool timed_out, Clock::time_point now);
 
  private:
@@ -83,6 +84,8 @@ class RefreshPlan {
   // When blocks come faster than the node answers, the next request is let finish (its answer is still
   // newer than the unit in hand) instead of none ever.
   int abandoned_in_a_row_ = 0;
+  // The last request was abandoned for something newer: the next is due at once.
+  bool again_ = false;
   // Set while refreshes fail in a row (it outlives an owed unit's window); when the workers last heard.
   std::optional<Clock::duration> failure_delay_;
   std::optional<Clock::time_point> failure_told_;

@@ -235,6 +235,34 @@ TEST(RefreshPlan, AfterTwoAbandonedInARowTheNextIsLetFinish) {
 
 // What makes a different unit owed: a block announced beyond the unit in hand, or a solution of that
 // very unit that ended its block. Any other call is one request, no more.
+// A request abandoned for something newer is made again at once, whatever the plan's state: the news that
+// abandoned it may already be counted as attempted (the new-block counter moves before the alarm rings),
+// and nothing else would wake the source before the owed retry (100 ms) or the steady refresh (50 s).
+TEST(RefreshPlan, ARequestAbandonedForSomethingNewerIsMadeAgainAtOnce) {
+  struct Case {
+    const char* name;
+    Calls calls;
+    State state;
+  };
+  const Case cases[] = {
+      {"owed: its block solved", solved(1), State::Owed},
+      {"steady: the counter moved, no height yet", Calls{}, State::Steady},
+  };
+  for (const Case& c : cases) {
+    RefreshPlan plan = first_unit();
+    ASSERT_TRUE(plan.consider(c.calls, 1, true, T0 + 1s)) << c.name;
+    EXPECT_EQ(plan.state(), c.state) << c.name;
+    plan.abandoned(false, T0 + 1s + 2ms);
+    EXPECT_EQ(plan.due(true), T0 + 1s + 2ms) << c.name;
+    // Nothing new in the alarm's calls, the counter where it was: the request is still made.
+    const auto again = plan.consider(Calls{}, 1, true, T0 + 1s + 2ms);
+    ASSERT_TRUE(again) << c.name;
+    EXPECT_TRUE(again->abandonable) << c.name << ": one abandoned is not yet a run";
+    // Once made, the usual pace again.
+    EXPECT_GT(plan.due(true), T0 + 1s + 2ms) << c.name;
+  }
+}
+
 TEST(RefreshPlan, OnlyABlockBeyondOrTheUnitsOwnSolutionMakesAUnitOwed) {
   struct Case {
     const char* name;
