@@ -102,7 +102,11 @@ def early_announcement(port):
         return
     control(port, {"action": "send_event", "event": "new-block", "data": {"height": state["height"] + 1}})
     time.sleep(0.5)
-    control(port, {"action": "new_block", "announce": False})
+    # The block announced, served now; unless the node got there meanwhile (a solution ended the block,
+    # announced as usual): another block without a word would be a node that skips its announcements.
+    now = control(port, None)
+    if now and now["height"] == state["height"]:
+        control(port, {"action": "new_block", "announce": False})
 
 
 def resources(pid):
