@@ -154,8 +154,8 @@ void Engine::run() {
     const auto group_waits = [&](const std::string& group) {
       const auto found = groups.find(group);
       if (found == groups.end()) return false;
-      return found->second.unsent ||
-             (limits_.max_in_flight_per_group > 0 && found->second.running >= limits_.max_in_flight_per_group);
+      return found->second.unsent || (limits_.max_in_flight_per_group > 0 &&
+                                      found->second.running >= limits_.max_in_flight_per_group);
     };
     std::optional<Request> next;
     {

@@ -25,7 +25,7 @@ using Bytes32 = pow::Bytes32;
 // 20 s to get several solutions a second as they are found; twice that in all, so that a node mining left
 // keeps its grace while the next gets every slot it may have.
 inline constexpr std::size_t SUBMISSIONS_IN_FLIGHT = 128;
-inline constexpr std::size_t SUBMISSION_QUEUE = 4096;    // solutions waiting for a free slot
+inline constexpr std::size_t SUBMISSION_QUEUE = 4096;  // solutions waiting for a free slot
 // The shortest time between two warnings of solutions the queue had no room for.
 inline constexpr std::chrono::seconds NOT_SUBMITTED_WARNING_INTERVAL{5};
 
