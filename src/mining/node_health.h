@@ -16,6 +16,14 @@ namespace orvo::mining {
 
 enum class RequestKind { Work, Stream, Submission, Probe };
 
+// How one request to a node ended, for its health and its counts alike.
+enum class RequestOutcome {
+  Good,     // the answer asked for (a refusal of a solution too: it is the node's word)
+  Unfit,    // an answer that says the node is of no use now: it syncs, or a submission got a 5xx
+  Failed,   // no answer
+  Dropped,  // abandoned by us (a stop, a newer block, a switch's grace): it says nothing of the node
+};
+
 struct HealthRules {
   // No request answered well for this long while one was due, or one in flight this long: failing.
   std::chrono::steady_clock::duration silence = std::chrono::seconds(10);

@@ -20,12 +20,7 @@ class NodeLedger {
   using Clock = std::chrono::steady_clock;
 
   enum class Request { SyncStatus, Challenge, Submission };
-  enum class Outcome {
-    Good,     // the answer asked for
-    Unfit,    // an answer that says the node is of no use now: it syncs, or a submission got a 5xx
-    Failed,   // no answer
-    Dropped,  // abandoned by us (a stop, a newer block, a switch's grace): it says nothing of the node
-  };
+  using Outcome = RequestOutcome;
   struct Ticket {
     std::size_t node = 0;
     Request request = Request::Challenge;

@@ -89,20 +89,6 @@ class ServedToSubmissions final : public UnitWatcher {
   SubmissionClient& submissions_;
 };
 
-NodeLedger::Outcome outcome_of(SubmitHealth health) {
-  switch (health) {
-    case SubmitHealth::Good:
-      return NodeLedger::Outcome::Good;
-    case SubmitHealth::Unfit:
-      return NodeLedger::Outcome::Unfit;
-    case SubmitHealth::Failed:
-      return NodeLedger::Outcome::Failed;
-    case SubmitHealth::Dropped:
-      break;
-  }
-  return NodeLedger::Outcome::Dropped;
-}
-
 // What the submission pipeline tells the run: the work source hears when a unit's block may be over or
 // the node's word is wanted, the credits which solutions were taken, the node ledger every submission.
 class PipelineEvents final : public SubmissionEvents {
@@ -124,10 +110,10 @@ class PipelineEvents final : public SubmissionEvents {
     return ledger_.started(nodes_.index_of(server), NodeLedger::Request::Submission, NodeLedger::Clock::now())
         .id;
   }
-  void answered(const std::string& server, std::uint64_t ticket, SubmitHealth health,
+  void answered(const std::string& server, std::uint64_t ticket, RequestOutcome outcome,
                 const std::string& error) override {
     ledger_.ended({.node = nodes_.index_of(server), .request = NodeLedger::Request::Submission, .id = ticket},
-                  outcome_of(health), NodeLedger::Clock::now(), error);
+                  outcome, NodeLedger::Clock::now(), error);
   }
 
  private:

@@ -147,7 +147,7 @@ struct SubmissionClient::Impl {
     if (engine.start(std::move(request))) return;
     if (telemetry) telemetry->submission_ended();
     // Never sent: its ticket ends without a word on the node.
-    events.answered(pending.unit.server, ticket_of(tag), SubmitHealth::Dropped, {});
+    events.answered(pending.unit.server, ticket_of(tag), RequestOutcome::Dropped, {});
     {
       std::lock_guard lock(mutex);
       sent.erase(tag);
@@ -268,10 +268,10 @@ struct SubmissionClient::Impl {
         error = detailed(result.error());
       }
       events.answered(pending.unit.server, pending.ticket,
-                      cancelled           ? SubmitHealth::Dropped
-                      : server_error      ? SubmitHealth::Unfit
-                      : !answered(result) ? SubmitHealth::Failed
-                                          : SubmitHealth::Good,
+                      cancelled           ? RequestOutcome::Dropped
+                      : server_error      ? RequestOutcome::Unfit
+                      : !answered(result) ? RequestOutcome::Failed
+                                          : RequestOutcome::Good,
                       error);
     }
     if (!result && result.error().kind == http::ErrorKind::Cancelled && resend_elsewhere(pending)) return;

@@ -13,6 +13,7 @@
 
 #include "api/api.h"
 #include "console/console.h"
+#include "mining/node_health.h"
 #include "pow/pow.h"
 #include "telemetry/telemetry.h"
 
@@ -28,21 +29,6 @@ inline constexpr std::size_t SUBMISSIONS_IN_FLIGHT = 128;
 inline constexpr std::size_t SUBMISSION_QUEUE = 4096;  // solutions waiting for a free slot
 // The shortest time between two warnings of solutions the queue had no room for.
 inline constexpr std::chrono::seconds NOT_SUBMITTED_WARNING_INTERVAL{5};
-
-// One per process: posts every worker's solutions off the workers' threads in the order they were
-// found, a few at once, and logs each one's outcome. Each POST goes out on a fresh connection and is
-// never sent twice once any of it may have reached the node. Solutions go out as they are found (a node
-// may credit several a block); only after the node accepted one of a unit do its next ones wait for the
-// node's word (node_serves) that it still serves the unit. Solutions beyond the
-// queue's limit are counted instead of queued, and the pipeline's own thread warns of them now and then,
-// so a node that cannot keep up costs neither memory nor connections. A solution whose request never
-// reached the node (no connection could be made) is kept, up to the queue's limit, and sent again once
-// the node answers while the work unit it solves is still the one the node serves.
-
-// What one submission said of its node's health: answered (a refusal too), answered with a 5xx (the node
-// is of no use now), no answer, or abandoned by us (the grace at a switch or at the stop), which says
-// nothing.
-enum class SubmitHealth { Good, Unfit, Failed, Dropped };
 
 // What the pipeline tells the rest of the run. Each does nothing unless overridden.
 class SubmissionEvents {
@@ -62,10 +48,19 @@ class SubmissionEvents {
   // once on the pipeline's thread when that request ends, with the error it left unless it was Good
   // (curl's reason included).
   virtual std::uint64_t sending(const std::string& /*server*/) { return 0; }
-  virtual void answered(const std::string& /*server*/, std::uint64_t /*ticket*/, SubmitHealth /*health*/,
+  virtual void answered(const std::string& /*server*/, std::uint64_t /*ticket*/, RequestOutcome /*outcome*/,
                         const std::string& /*error*/) {}
 };
 
+// One per process: posts every worker's solutions off the workers' threads in the order they were
+// found, a few at once, and logs each one's outcome. Each POST goes out on a fresh connection and is
+// never sent twice once any of it may have reached the node. Solutions go out as they are found (a node
+// may credit several a block); only after the node accepted one of a unit do its next ones wait for the
+// node's word (node_serves) that it still serves the unit. Solutions beyond the
+// queue's limit are counted instead of queued, and the pipeline's own thread warns of them now and then,
+// so a node that cannot keep up costs neither memory nor connections. A solution whose request never
+// reached the node (no connection could be made) is kept, up to the queue's limit, and sent again once
+// the node answers while the work unit it solves is still the one the node serves.
 class SubmissionClient {
  public:
   // Throws std::system_error when the system refuses the client's thread. Solutions' outcomes are

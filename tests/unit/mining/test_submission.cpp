@@ -69,7 +69,7 @@ class RecordedEvents final : public SubmissionEvents {
     std::lock_guard lock(mutex_);
     if (!settled_.emplace(nonce, std::pair{height, accepted}).second) ++settled_twice;
   }
-  void answered(const std::string&, std::uint64_t, SubmitHealth health, const std::string& error) override {
+  void answered(const std::string&, std::uint64_t, RequestOutcome health, const std::string& error) override {
     std::lock_guard lock(mutex_);
     answers_.emplace_back(health, error);
   }
@@ -83,7 +83,7 @@ class RecordedEvents final : public SubmissionEvents {
     std::lock_guard lock(mutex_);
     return settled_;
   }
-  std::vector<std::string> errors(SubmitHealth health) const {
+  std::vector<std::string> errors(RequestOutcome health) const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> out;
     for (const auto& [was, error] : answers_) {
@@ -100,7 +100,7 @@ class RecordedEvents final : public SubmissionEvents {
   mutable std::mutex mutex_;
   std::vector<Bytes32> over_;
   std::map<std::uint64_t, std::pair<std::uint64_t, bool>> settled_;
-  std::vector<std::pair<SubmitHealth, std::string>> answers_;
+  std::vector<std::pair<RequestOutcome, std::string>> answers_;
 };
 
 class Submission : public ::testing::Test {
@@ -267,10 +267,10 @@ TEST_F(Submission, AFailedSubmissionReportsCurlsReason) {
     }
     const std::string message =
         fmt::format("error sending request for url (http://127.0.0.1:{}/api/v1/mining/submit): ", port);
-    const std::vector<std::string> failed = events.errors(SubmitHealth::Failed);
+    const std::vector<std::string> failed = events.errors(RequestOutcome::Failed);
     ASSERT_EQ(failed.size(), 1u) << c.name;
     EXPECT_TRUE(failed[0].starts_with(message + c.reason)) << c.name << ": " << failed[0];
-    EXPECT_TRUE(events.errors(SubmitHealth::Good).empty()) << c.name;
+    EXPECT_TRUE(events.errors(RequestOutcome::Good).empty()) << c.name;
   }
 }
 
@@ -446,10 +446,10 @@ TEST_F(Submission, KeepsWhatNeverReachedTheNodeUntilItServesItsUnitAgain) {
   const Solution same_block = same_unit(sample_solution(3), current);
   for (const Solution& solution : {current, stale, same_block}) client.submit(solution);
   const auto give_up = Clock::now() + 10s;
-  while (events.errors(SubmitHealth::Failed).size() < 3 && Clock::now() < give_up) {
+  while (events.errors(RequestOutcome::Failed).size() < 3 && Clock::now() < give_up) {
     std::this_thread::sleep_for(5ms);
   }
-  ASSERT_EQ(events.errors(SubmitHealth::Failed).size(), 3u);
+  ASSERT_EQ(events.errors(RequestOutcome::Failed).size(), 3u);
   EXPECT_TRUE(lines().empty());  // kept, not reported
 
   std::atomic<int> requests{0};
